@@ -1,0 +1,32 @@
+// the per-session tray agent: its hidden window, notification icon and menu
+#pragma once
+
+#include "launcher/host.h"
+
+#include <shellapi.h>
+
+constexpr const wchar_t* TRAY_MUTEX_NAME = L"Local\\zenthaPalveroHostTray";
+constexpr const wchar_t* TRAY_WINDOW_CLASS = L"zenthaPalveroHostTray";
+constexpr const wchar_t* TRAY_WINDOW_TITLE = L"zentha Palvero Host";
+constexpr const wchar_t* TRAY_TOOLTIP = L"zentha Palvero Host - Fernwartungsdienst";
+constexpr const wchar_t* MENU_OPEN_UI_TEXT = L"zentha Palvero Host oeffnen";
+constexpr const wchar_t* MENU_SERVICE_INFO_TEXT = L"Fernwartungsdienst im Hintergrund";
+
+constexpr UINT TRAY_ICON_ID = 1;
+constexpr UINT TRAY_CALLBACK_MSG = WM_APP + 1;
+constexpr WORD TRAY_ICON_RESOURCE = 1;
+constexpr UINT_PTR POLL_TIMER_ID = 1;
+constexpr UINT POLL_INTERVAL_MS = 500;
+constexpr UINT_PTR MENU_OPEN_UI = 1;
+constexpr UINT_PTR MENU_SERVICE_INFO = 2;
+
+struct TrayState {
+    NOTIFYICONDATAW tray_icon_data;
+    UINT taskbar_created_msg;
+};
+
+// filled by run_tray before any message that acts on it can arrive
+extern TrayState tray;
+
+ExitCode run_tray(bool open_client_now);
+LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""Checks the resources and imports of a built zenthaHost.exe."""
+import struct
+import sys
+import unittest
+
+import pefile
+
+EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zenthaHost.exe"
+PNG = b"\x89PNG\r\n\x1a\n"
+SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
+SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll"}
+
+
+class Resources(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = pefile.PE(EXE)
+
+    def entries(self):
+        """(type, id, language, data) of every resource."""
+        pe = self.pe
+        for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+            for name in kind.directory.entries:
+                for lang in name.directory.entries:
+                    rva, size = lang.data.struct.OffsetToData, lang.data.struct.Size
+                    yield kind.id, name.id, lang.id, pe.get_data(rva, size)
+
+    def of_type(self, kind):
+        return [e for e in self.entries() if e[0] == kind]
+
+    def test_gui_subsystem_x64(self):
+        self.assertEqual(self.pe.FILE_HEADER.Machine, 0x8664)
+        self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem, 2)
+
+    def test_every_resource_is_english_us(self):
+        self.assertEqual({lang for _, _, lang, _ in self.entries()}, {0x0409})
+
+    def test_no_manifest(self):
+        self.assertEqual(self.of_type(24), [])
+
+    def test_icon_group_1_holds_nine_32_bit_png_images(self):
+        groups = self.of_type(14)
+        self.assertEqual([g[1] for g in groups], [1])
+        data = groups[0][3]
+        _, kind, count = struct.unpack_from("<HHH", data)
+        self.assertEqual((kind, count), (1, 9))
+        icons = {i[1]: i[3] for i in self.of_type(3)}
+        sizes = []
+        for n in range(count):
+            width, height, _, _, planes, bits, _, icon_id = struct.unpack_from(
+                "<BBBBHHIH", data, 6 + 14 * n)
+            image = icons[icon_id]
+            self.assertEqual(bits, 32)
+            self.assertTrue(image.startswith(PNG), f"image {icon_id} is not png")
+            png_width, png_height = struct.unpack_from(">II", image, 16)
+            bit_depth, colour_type = image[24], image[25]
+            self.assertEqual((bit_depth, colour_type), (8, 6), "8-bit rgba")
+            self.assertEqual(png_width, png_height)
+            self.assertEqual(width or 256, png_width)
+            sizes.append(png_width)
+        self.assertEqual(sorted(sizes), SIZES)
+
+    def test_version_block(self):
+        pe = self.pe
+        fixed = pe.VS_FIXEDFILEINFO[0]
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x10005, 0x1D0000))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x10005, 0x1D0000))
+        self.assertEqual(fixed.FileOS, 0x40004)
+        self.assertEqual(fixed.FileType, 1)
+        self.assertEqual(fixed.FileFlags, 0)
+        tables = [t for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+                  for t in info.StringTable]
+        self.assertEqual([t.LangID for t in tables], [b"040904B0"])
+        strings = {k.decode(): v.decode() for k, v in tables[0].entries.items()}
+        self.assertTrue(strings.pop("CompanyName"))
+        self.assertEqual(strings, {
+            "FileDescription": "zentha Palvero Host",
+            "ProductName": "zentha Palvero Host",
+            "InternalName": "zenthaHost",
+            "OriginalFilename": "zenthaHost.exe",
+            "FileVersion": "1.5.29.0",
+            "ProductVersion": "1.5.29.0",
+        })
+
+    def test_imports_only_system_dlls(self):
+        imported = {entry.dll.decode().lower() for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
+        delayed = {entry.dll.decode().lower()
+                   for entry in getattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])}
+        self.assertLessEqual(imported | delayed, SYSTEM_DLLS)
+        self.assertIn("kernel32.dll", imported)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

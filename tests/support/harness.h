@@ -1,0 +1,258 @@
+// test helpers: a throw-away installation folder holding the real zenthaHost.exe and the
+// stand-ins, running the host in it, and watching what it does from outside
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+inline std::wstring directory_of(const std::wstring& path)
+{
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+// the build puts the tests, the host and the stand-ins in one folder
+inline std::wstring build_dir()
+{
+    std::vector<wchar_t> path(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    return directory_of(std::wstring(path.data(), length));
+}
+
+inline bool exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+inline std::string read_bytes(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::string bytes;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        bytes.append(chunk, got);
+    }
+    CloseHandle(file);
+    return bytes;
+}
+
+inline void write_bytes(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// the stand-ins log in utf-16, a line per event
+inline std::vector<std::wstring> read_lines(const std::wstring& path)
+{
+    const std::string bytes = read_bytes(path);
+    const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
+                            bytes.size() / sizeof(wchar_t));
+    std::vector<std::wstring> lines;
+    std::wstring::size_type start = 0;
+    for (std::wstring::size_type end; (end = text.find(L'\n', start)) != std::wstring::npos;
+         start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline void remove_tree(const std::wstring& dir)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring path = dir + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(path + L"\\");
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+inline std::wstring temp_root()
+{
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    return std::wstring(temp, length) + L"zentha host tests\\";
+}
+
+// the stand-in files a test can put into an installation
+constexpr const wchar_t* UI_STANDIN = L"standin-ui.exe";
+constexpr const wchar_t* CORE_STANDIN = L"standin-core.dll";
+
+// a fresh installation folder with spaces in its path, removed again at the end
+struct Install {
+    std::wstring root;  // holds the installation and files of the test's own
+    std::wstring dir;   // the installation folder, ending in a backslash
+
+    explicit Install(const std::wstring& folder_name = L"Palvero Host")
+    {
+        static int counter = 0;
+        CreateDirectoryW(temp_root().c_str(), nullptr);
+        root = temp_root() + L"run " + std::to_wstring(GetCurrentProcessId()) + L" " +
+               std::to_wstring(++counter) + L"\\";
+        CreateDirectoryW(root.c_str(), nullptr);
+        dir = root + folder_name + L"\\";
+        CreateDirectoryW(dir.c_str(), nullptr);
+        copy(L"zenthaHost.exe");
+    }
+    ~Install() { remove_tree(root); }
+    Install(const Install&) = delete;
+    Install& operator=(const Install&) = delete;
+
+    // copies a build product into the installation, under a name of the test's choice
+    void copy(const std::wstring& built, const std::wstring& as = L"") const
+    {
+        CopyFileW((build_dir() + built).c_str(), (dir + (as.empty() ? built : as)).c_str(), FALSE);
+    }
+    void with_client() const { copy(UI_STANDIN, L"zenthaHost-ui.exe"); }
+    void with_core(const std::wstring& variant = CORE_STANDIN) const
+    {
+        copy(variant, L"libtandrel.dll");
+    }
+
+    std::wstring host() const { return dir + L"zenthaHost.exe"; }
+    std::wstring lock_file() const { return dir + L"zentha-update-session.lock"; }
+    std::vector<std::wstring> client_starts() const { return read_lines(dir + L"standin-ui.log"); }
+    std::vector<std::wstring> core_calls() const { return read_lines(dir + L"standin-core.log"); }
+};
+
+inline std::wstring quoted(const std::wstring& text)
+{
+    return L"\"" + text + L"\"";
+}
+
+// a started program, waited for or ended when the test is done with it
+struct Process {
+    HANDLE handle = nullptr;
+    DWORD id = 0;
+
+    Process() = default;
+    Process(Process&& other) noexcept : handle(other.handle), id(other.id)
+    {
+        other.handle = nullptr;
+    }
+    Process& operator=(Process&& other) noexcept
+    {
+        std::swap(handle, other.handle);
+        std::swap(id, other.id);
+        return *this;
+    }
+    ~Process()
+    {
+        if (handle != nullptr) {
+            if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
+                TerminateProcess(handle, 99);
+                WaitForSingleObject(handle, 5000);
+            }
+            CloseHandle(handle);
+        }
+    }
+
+    bool running() const { return handle != nullptr && WaitForSingleObject(handle, 0) == WAIT_TIMEOUT; }
+
+    // the exit code, or STILL_ACTIVE when it did not end in time
+    DWORD wait(DWORD timeout_ms = 20000) const
+    {
+        if (WaitForSingleObject(handle, timeout_ms) != WAIT_OBJECT_0) {
+            return STILL_ACTIVE;
+        }
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(handle, &code);
+        return code;
+    }
+};
+
+inline HANDLE inheritable_file(const std::wstring& path)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// starts a program with the given command-line tail; its standard error goes to a file
+inline Process start(const std::wstring& program, const std::wstring& arguments,
+                     const std::wstring& working_dir, const std::wstring& stderr_file)
+{
+    std::wstring command_line = quoted(program) + (arguments.empty() ? L"" : L" " + arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    HANDLE error = nullptr;
+    if (!stderr_file.empty()) {
+        error = inheritable_file(stderr_file);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdError = error;
+    }
+    PROCESS_INFORMATION info{};
+    Process started;
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, error != nullptr,
+                       0, nullptr, working_dir.empty() ? nullptr : working_dir.c_str(), &startup,
+                       &info)) {
+        CloseHandle(info.hThread);
+        started.handle = info.hProcess;
+        started.id = info.dwProcessId;
+    }
+    if (error != nullptr) {
+        CloseHandle(error);
+    }
+    return started;
+}
+
+struct Outcome {
+    DWORD exit_code;
+    std::string error_output;  // the bytes the host wrote to standard error
+};
+
+// runs the host to its end, by default from a folder other than the installation
+inline Outcome run_host(const Install& install, const std::wstring& arguments,
+                        std::wstring working_dir = L"")
+{
+    if (working_dir.empty()) {
+        working_dir = install.root;
+    }
+    const std::wstring error_file = install.root + L"stderr.txt";
+    Process host = start(install.host(), arguments, working_dir, error_file);
+    const DWORD code = host.handle ? host.wait() : 0xDEADu;
+    return {code, read_bytes(error_file)};
+}
+
+}  // namespace harness

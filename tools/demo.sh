@@ -1,0 +1,49 @@
+#!/bin/sh
+# builds the host and runs its tray agent under wine in a demo installation folder,
+# build/demo/Palvero Host, beside stand-ins for the graphical client and the native
+# core.  uses your display when there is one (the wine desktop opens as a window),
+# a headless X server otherwise.  ends with Ctrl+C, or when an update session starts:
+#   tools/demo.sh stop
+set -eu
+cd "$(dirname "$0")/.."
+state="$PWD/build/demo"
+install="$state/Palvero Host"
+export WINEPREFIX="$state/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+if [ "${1:-}" = "stop" ]; then
+    # an updater's way of ending the agent: an exclusive lock on the update-session lock file
+    [ -f "$state/display" ] && DISPLAY=$(cat "$state/display") && export DISPLAY
+    wine "$install/standin-updater.exe" "$install/zentha-update-session.lock" --seconds 2
+    exit 0
+fi
+
+tools/require-packages.sh
+cmake --preset windows-x64 >/dev/null
+cmake --build --preset windows-x64 --target zenthaHost standin-ui-window standin-core standin-updater
+
+mkdir -p "$install"
+cp build/bin/zenthaHost.exe "$install/"
+cp build/bin/standin-ui-window.exe "$install/zenthaHost-ui.exe"
+cp build/bin/standin-core.dll "$install/libtandrel.dll"
+cp build/bin/standin-updater.exe "$install/"
+rm -f "$install/zentha-update-session.lock"
+
+trap 'tools/wine-session.sh down "$state"' EXIT
+trap 'exit 130' INT TERM
+tools/wine-session.sh up "$state" --use-display
+if [ -f "$state/display" ]; then
+    DISPLAY=$(cat "$state/display")
+    export DISPLAY
+    echo "no display here: the demo runs on the headless X server $DISPLAY"
+fi
+
+cat <<TEXT
+zenthaHost.exe runs in "$install".
+  - the stand-in client opens at once, and again on a double-click on the blue icon
+    in the wine desktop's taskbar, or from the icon's right-click menu
+  - the native core:   WINEPREFIX="$WINEPREFIX" wine "$install/zenthaHost.exe" demo
+  - stop it:           Ctrl+C here, or as an updater would: tools/demo.sh stop
+TEXT
+set +e
+wine "$install/zenthaHost.exe"
+echo "zenthaHost.exe ended with exit code $?"

@@ -1,0 +1,74 @@
+#!/bin/sh
+# starts or stops a wine session for a build: its own prefix under <state>/prefix, a
+# virtual desktop, one warm wineserver, and a headless X server unless asked to use
+# the current display.  stops only what it started.
+#
+#   wine-session.sh up <state> [--use-display]
+#   wine-session.sh down <state>
+set -eu
+
+action=$1
+state=$2
+use_display=${3:-}
+export WINEPREFIX="$state/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+start_xvfb() {
+    number=90
+    while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do
+        number=$((number + 1))
+    done
+    Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+    echo $! >"$state/xvfb.pid"
+    tries=0
+    while [ ! -e "/tmp/.X11-unix/X$number" ]; do
+        tries=$((tries + 1))
+        [ $tries -gt 100 ] && { echo "Xvfb did not start" >&2; exit 1; }
+        sleep 0.1
+    done
+    echo ":$number" >"$state/display"
+}
+
+case "$action" in
+up)
+    mkdir -p "$state"
+    "$0" down "$state"
+    if [ "$use_display" = "--use-display" ] && [ -n "${DISPLAY:-}" ]; then
+        rm -f "$state/display"
+    else
+        start_xvfb
+        DISPLAY=$(cat "$state/display")
+        export DISPLAY
+    fi
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        wineboot -i >"$state/wineboot.log" 2>&1
+        wineserver -w
+    fi
+    # a virtual desktop carries the taskbar; without it wine shows a stand-alone tray
+    # window, and removing the last icon stalls on an X server without a window manager
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+    # one server for the whole run, and wine's own services started once with their
+    # stdio detached, so that they do not hold a caller's pipes open
+    wineserver -p
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+    ;;
+down)
+    if [ -d "$WINEPREFIX" ]; then
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+    fi
+    if [ -f "$state/xvfb.pid" ]; then
+        kill "$(cat "$state/xvfb.pid")" 2>/dev/null || true
+        rm -f "$state/xvfb.pid"
+    fi
+    rm -f "$state/display"
+    ;;
+*)
+    echo "usage: $0 up|down <state> [--use-display]" >&2
+    exit 2
+    ;;
+esac
