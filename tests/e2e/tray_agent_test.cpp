@@ -1,0 +1,197 @@
+// the tray agent: the real zenthaHost.exe under a real notification area, driven and
+// watched from outside the way the shell and a user would
+#include "support/tray_watch.h"
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+namespace {
+
+const std::wstring client_line(const Install& install)
+{
+    return quoted(install.dir + L"zenthaHost-ui.exe") + L"\t" +
+           install.dir.substr(0, install.dir.size() - 1);
+}
+
+// what the stand-in client recorded stays as it is for a while
+bool client_starts_stay(const Install& install, std::size_t count, int ms = 700)
+{
+    Sleep(ms);
+    return install.client_starts().size() == count;
+}
+
+TEST(TrayAgent, TrayStartShowsTheIconWithoutOpeningTheClientAndEndsOnClose)
+{
+    Install install;
+    install.with_client();
+    Agent agent(install, L"--tray ignored --cm");
+    ASSERT_NE(agent.window, nullptr);
+    EXPECT_TRUE(icon_shown(agent.window));
+    EXPECT_FALSE(IsWindowVisible(agent.window));
+    EXPECT_EQ(GetWindowLongPtrW(agent.window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
+    EXPECT_EQ(GetParent(agent.window), nullptr);
+    EXPECT_TRUE(client_starts_stay(install, 0));
+
+    PostMessageW(agent.window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(agent.process.wait(5000), 0u);
+    EXPECT_FALSE(icon_shown(agent.window));
+}
+
+TEST(TrayAgent, StartWithoutArgumentsRunsTheAgentAndOpensTheClientAtOnce)
+{
+    Install install;
+    install.with_client();
+    Agent agent(install, L"");
+    ASSERT_NE(agent.window, nullptr);
+    EXPECT_TRUE(icon_shown(agent.window));
+    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
+    EXPECT_EQ(install.client_starts()[0], client_line(install));
+}
+
+TEST(TrayAgent, OneAgentPerSession)
+{
+    Install install;
+    install.with_client();
+    Agent first(install, L"--tray");
+    ASSERT_NE(first.window, nullptr);
+
+    // a second "--tray" leaves at once and opens nothing
+    EXPECT_EQ(run_host(install, L"--tray").exit_code, 0u);
+    EXPECT_TRUE(client_starts_stay(install, 0));
+
+    // a second start without arguments is a request for the client
+    EXPECT_EQ(run_host(install, L"").exit_code, 0u);
+    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
+    EXPECT_EQ(install.client_starts()[0], client_line(install));
+
+    // "--cm" never asks the agent
+    EXPECT_EQ(run_host(install, L"--cm").exit_code, 0u);
+    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 2; }));
+
+    // the second start reports the client's launch, which fails without a client
+    DeleteFileW((install.dir + L"zenthaHost-ui.exe").c_str());
+    EXPECT_EQ(run_host(install, L"").exit_code, 3u);
+
+    EXPECT_EQ(find_agent_window(first.process.id), first.window);
+    EXPECT_TRUE(first.process.running());
+}
+
+TEST(TrayAgent, DoubleClickOpensTheClientAndOtherMouseMessagesDoNothing)
+{
+    Install install;
+    install.with_client();
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+
+    for (UINT message : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE, WM_RBUTTONDOWN,
+                         WM_RBUTTONDBLCLK, WM_MBUTTONUP, WM_CONTEXTMENU, NIN_SELECT}) {
+        agent.click(message);
+    }
+    agent.settle();
+    EXPECT_TRUE(client_starts_stay(install, 0));
+
+    agent.click(WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
+    EXPECT_EQ(install.client_starts()[0], client_line(install));
+    agent.click(WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 2; }));
+}
+
+TEST(TrayAgent, OnlyTheMenusFirstItemOpensTheClient)
+{
+    Install install;
+    install.with_client();
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+
+    agent.click(WM_RBUTTONUP);
+    ASSERT_NE(wait_for_menu(), nullptr);
+
+    // dismissed: nothing
+    press({VK_ESCAPE});
+    ASSERT_TRUE(menu_closed());
+    EXPECT_TRUE(client_starts_stay(install, 0, 300));
+
+    // the inert item: nothing, and the menu can still be dismissed
+    agent.click(WM_RBUTTONUP);
+    ASSERT_NE(wait_for_menu(), nullptr);
+    press({VK_DOWN, VK_DOWN, VK_RETURN});
+    Sleep(200);
+    press({VK_ESCAPE});
+    ASSERT_TRUE(menu_closed());
+    EXPECT_TRUE(client_starts_stay(install, 0, 300));
+
+    // the first item: the client, once
+    agent.click(WM_RBUTTONUP);
+    ASSERT_NE(wait_for_menu(), nullptr);
+    press({VK_DOWN, VK_RETURN});
+    ASSERT_TRUE(menu_closed());
+    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
+    EXPECT_EQ(install.client_starts()[0], client_line(install));
+    EXPECT_TRUE(client_starts_stay(install, 1, 300));
+    EXPECT_TRUE(agent.process.running());
+}
+
+TEST(TrayAgent, IconComesBackWhenTheTaskbarIsCreatedAgain)
+{
+    Install install;
+    install.with_client();
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    ASSERT_TRUE(icon_shown(agent.window));
+
+    remove_icon(agent.window);
+    ASSERT_FALSE(icon_shown(agent.window));
+    broadcast_taskbar_created();
+    EXPECT_TRUE(wait_until([&] { return icon_shown(agent.window); }, 5000));
+
+    // the icon that came back still works
+    agent.click(WM_LBUTTONDBLCLK);
+    EXPECT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
+}
+
+TEST(TrayAgent, RunsOnUnlessAnUpdaterHoldsByteZeroExclusively)
+{
+    Install install;
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    const std::wstring lock = install.lock_file();
+
+    // no lock file at all
+    Sleep(1200);
+    ASSERT_TRUE(agent.process.running());
+    EXPECT_FALSE(exists(lock));
+
+    write_bytes(lock, "update session 7\r\n");
+    const FileSnapshot before = snapshot(lock);
+    struct {
+        const char* what;
+        const wchar_t* updater_options;  // nullptr: nobody holds a lock
+    } const runs_on[] = {
+        {"unlocked file", nullptr},
+        {"shared lock on byte 0", L"--shared"},
+        {"exclusive lock from byte 1 on", L"--from 1"},
+    };
+    for (const auto& c : runs_on) {
+        std::unique_ptr<Updater> updater;
+        if (c.updater_options != nullptr) {
+            updater = std::make_unique<Updater>(lock, c.updater_options);
+            ASSERT_TRUE(updater->locked) << c.what;
+        }
+        Sleep(1200);
+        EXPECT_TRUE(agent.process.running()) << c.what;
+        EXPECT_TRUE(icon_shown(agent.window)) << c.what;
+    }
+    EXPECT_TRUE(snapshot(lock) == before) << "the probes changed the lock file";
+
+    Updater updater(lock);
+    ASSERT_TRUE(updater.locked);
+    const ULONGLONG locked_at = GetTickCount64();
+    EXPECT_EQ(agent.process.wait(5000), 0u);
+    EXPECT_LT(GetTickCount64() - locked_at, 2000u) << "one 500 ms tick, with room for a busy machine";
+    EXPECT_FALSE(icon_shown(agent.window));
+    EXPECT_EQ(find_agent_window(agent.process.id), nullptr);
+}
+
+}  // namespace

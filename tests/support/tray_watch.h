@@ -1,0 +1,185 @@
+// watching and driving a running tray agent from outside, as the shell and a user would
+#pragma once
+
+#include "support/harness.h"
+
+#include <shellapi.h>
+
+namespace harness {
+
+constexpr const wchar_t* AGENT_CLASS = L"zenthaPalveroHostTray";
+constexpr const wchar_t* AGENT_TITLE = L"zentha Palvero Host";
+constexpr UINT AGENT_CALLBACK = WM_APP + 1;
+
+inline HWND find_agent_window(DWORD process_id)
+{
+    for (HWND window = nullptr;
+         (window = FindWindowExW(nullptr, window, AGENT_CLASS, AGENT_TITLE)) != nullptr;) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == process_id) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+inline NOTIFYICONDATAW icon_of(HWND window)
+{
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = 1;
+    return data;
+}
+
+// a modify succeeds only while the shell holds an icon for this window and id
+inline bool icon_shown(HWND window)
+{
+    NOTIFYICONDATAW data = icon_of(window);
+    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+inline void remove_icon(HWND window)
+{
+    NOTIFYICONDATAW data = icon_of(window);
+    Shell_NotifyIconW(NIM_DELETE, &data);
+}
+
+inline void broadcast_taskbar_created()
+{
+    PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+}
+
+// an agent started by the test; it is asked to close when the test ends, killed if it won't
+struct Agent {
+    Process process;
+    HWND window = nullptr;
+
+    Agent(const Install& install, const std::wstring& arguments)
+        : process(start(install.host(), arguments, install.root, L""))
+    {
+        wait_until([&] { return (window = find_agent_window(process.id)) != nullptr || !process.running(); });
+        wait_until([&] { return window == nullptr || icon_shown(window); }, 5000);
+    }
+    ~Agent()
+    {
+        if (process.running() && window != nullptr) {
+            PostMessageW(window, WM_CLOSE, 0, 0);
+            process.wait(5000);
+        }
+    }
+
+    void click(UINT mouse_message) const { PostMessageW(window, AGENT_CALLBACK, 1, mouse_message); }
+    // the agent has handled everything posted to it so far
+    void settle() const
+    {
+        DWORD_PTR ignored;
+        SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &ignored);
+    }
+};
+
+inline HWND wait_for_menu()
+{
+    HWND menu = nullptr;
+    wait_until([&] {
+        menu = FindWindowW(L"#32768", nullptr);
+        return menu != nullptr && IsWindowVisible(menu);
+    }, 5000);
+    return menu;
+}
+
+inline bool menu_closed()
+{
+    return wait_until([] {
+        HWND menu = FindWindowW(L"#32768", nullptr);
+        return menu == nullptr || !IsWindowVisible(menu);
+    }, 5000);
+}
+
+inline void press(std::initializer_list<WORD> keys)
+{
+    for (WORD key : keys) {
+        INPUT input[2]{};
+        input[0].type = input[1].type = INPUT_KEYBOARD;
+        input[0].ki.wVk = input[1].ki.wVk = key;
+        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        SendInput(2, input, sizeof(INPUT));
+        Sleep(50);
+    }
+}
+
+struct FileSnapshot {
+    std::string bytes;
+    FILETIME created{}, accessed{}, written{};
+    bool operator==(const FileSnapshot& other) const
+    {
+        return bytes == other.bytes && CompareFileTime(&created, &other.created) == 0 &&
+               CompareFileTime(&accessed, &other.accessed) == 0 &&
+               CompareFileTime(&written, &other.written) == 0;
+    }
+};
+
+inline FileSnapshot snapshot(const std::wstring& path)
+{
+    FileSnapshot shot;
+    shot.bytes = read_bytes(path);
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    GetFileTime(file, &shot.created, &shot.accessed, &shot.written);
+    CloseHandle(file);
+    return shot;
+}
+
+// the stand-in updater holding a lock until the test lets go of it
+struct Updater {
+    Process process;
+    HANDLE input = nullptr;
+    bool locked = false;
+
+    Updater(const std::wstring& lock_file, const std::wstring& options = L"")
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE child_in = nullptr, child_out = nullptr, output = nullptr;
+        CreatePipe(&child_in, &input, &inherit, 0);
+        CreatePipe(&output, &child_out, &inherit, 0);
+        SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+
+        const std::wstring program = build_dir() + L"standin-updater.exe";
+        std::wstring command_line = quoted(program) + L" " + quoted(lock_file) + L" " + options;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = child_in;
+        startup.hStdOutput = child_out;
+        startup.hStdError = child_out;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+            CloseHandle(info.hThread);
+            process.handle = info.hProcess;
+            process.id = info.dwProcessId;
+        }
+        CloseHandle(child_in);
+        CloseHandle(child_out);
+        char said[16] = {};
+        DWORD got = 0;
+        locked = ReadFile(output, said, sizeof said - 1, &got, nullptr) &&
+                 std::string(said, got).rfind("locked", 0) == 0;
+        CloseHandle(output);
+    }
+    ~Updater() { release(); }
+
+    void release()
+    {
+        if (input != nullptr) {
+            CloseHandle(input);
+            input = nullptr;
+            process.wait(5000);
+        }
+    }
+};
+
+}  // namespace harness

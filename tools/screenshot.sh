@@ -1,0 +1,32 @@
+#!/bin/sh
+# takes the README's picture, docs/tray.png: the agent's icon with its tooltip, and its
+# open context menu, in wine's virtual desktop on a headless X server
+set -eu
+cd "$(dirname "$0")/.."
+tools/require-packages.sh
+cmake --preset windows-x64 >/dev/null
+cmake --build --preset windows-x64 --target zenthaHost standin-ui tray-pose
+state="$PWD/build/screenshot"
+install="$state/Palvero Host"
+mkdir -p "$install"
+cp build/bin/zenthaHost.exe "$install/"
+cp build/bin/standin-ui.exe "$install/zenthaHost-ui.exe"
+
+trap 'tools/wine-session.sh down "$state"' EXIT
+tools/wine-session.sh up "$state"
+export WINEPREFIX="$state/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+DISPLAY=$(cat "$state/display")
+export DISPLAY
+
+wine "$install/zenthaHost.exe" --tray &
+sleep 3
+# the only icon sits at the right end of the 1024x768 desktop's taskbar
+wine build/bin/tray-pose.exe hover 1013 757
+sleep 2
+xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/tooltip.png"
+wine build/bin/tray-pose.exe menu
+sleep 1
+xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/menu.png"
+convert "$state/tooltip.png" "$state/menu.png" -background white -splice 8x0 +append \
+    -chop 8x0 docs/tray.png
+echo "wrote docs/tray.png"

@@ -1,0 +1,30 @@
+// puts a running tray agent into the poses of the README's picture:
+//   tray-pose hover <x> <y>   moves the pointer onto the icon, so its tooltip shows
+//   tray-pose menu            opens the agent's context menu, as a right-click would
+#include <windows.h>
+
+#include <cwchar>
+#include <cstdlib>
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc >= 4 && std::wcscmp(argv[1], L"hover") == 0) {
+        const int x = std::wcstol(argv[2], nullptr, 10);
+        const int y = std::wcstol(argv[3], nullptr, 10);
+        // a few small steps: the taskbar shows a tooltip only for a pointer that moves
+        for (int step = 4; step >= 0; --step) {
+            SetCursorPos(x - step, y);
+            Sleep(60);
+        }
+        return 0;
+    }
+    if (argc >= 2 && std::wcscmp(argv[1], L"menu") == 0) {
+        HWND agent = FindWindowW(L"zenthaPalveroHostTray", L"zentha Palvero Host");
+        if (agent == nullptr) {
+            return 1;
+        }
+        PostMessageW(agent, WM_APP + 1, 1, WM_RBUTTONUP);
+        return 0;
+    }
+    return 2;
+}
