@@ -87,3 +87,12 @@ extern "C" __declspec(dllexport) void WINAPI free_c_args(void* args, std::int32_
            std::to_wstring(count) + L" frees=" + std::to_wstring(frees));
 }
 #endif
+
+// tells an unload by the host (FreeLibrary) from the end of the process
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH) {
+        record(reserved == nullptr ? L"unloaded" : L"unloaded at process exit");
+    }
+    return TRUE;
+}
