@@ -9,7 +9,6 @@ import pefile
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zenthaHost.exe"
 PNG = b"\x89PNG\r\n\x1a\n"
 SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
-SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "shell32.dll", "msvcrt.dll"}
 
 
 class Resources(unittest.TestCase):
@@ -83,13 +82,13 @@ class Resources(unittest.TestCase):
             "ProductVersion": "1.5.29.0",
         })
 
-    def test_imports_only_system_dlls(self):
+    def test_imports_only_system_dlls_and_binds_user32_and_shell32_late(self):
         imported = {entry.dll.decode().lower() for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
-        delayed = {entry.dll.decode().lower()
-                   for entry in getattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])}
-        self.assertLessEqual(imported | delayed, SYSTEM_DLLS)
-        self.assertIn("kernel32.dll", imported)
-
+        self.assertEqual(imported, {"kernel32.dll", "msvcrt.dll"})
+        # the tray agent's dlls are named only by the delay-load descriptors
+        data = bytes(self.pe.__data__)
+        for dll in (b"USER32.dll", b"SHELL32.dll"):
+            self.assertIn(dll + b"\0", data)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

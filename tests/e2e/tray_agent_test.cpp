@@ -70,7 +70,8 @@ TEST(TrayAgent, OneAgentPerSession)
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 2; }));
 
     // the second start reports the client's launch, which fails without a client
-    DeleteFileW((install.dir + L"zenthaHost-ui.exe").c_str());
+    // (once the client started last has ended: a running program cannot be deleted)
+    ASSERT_TRUE(wait_until([&] { return DeleteFileW((install.dir + L"zenthaHost-ui.exe").c_str()) != FALSE; }));
     EXPECT_EQ(run_host(install, L"").exit_code, 3u);
 
     EXPECT_EQ(find_agent_window(first.process.id), first.window);
@@ -88,7 +89,7 @@ TEST(TrayAgent, DoubleClickOpensTheClientAndOtherMouseMessagesDoNothing)
                          WM_RBUTTONDBLCLK, WM_MBUTTONUP, WM_CONTEXTMENU, NIN_SELECT}) {
         agent.click(message);
     }
-    agent.settle();
+    EXPECT_TRUE(agent.responsive());
     EXPECT_TRUE(client_starts_stay(install, 0));
 
     agent.click(WM_LBUTTONDBLCLK);

@@ -81,7 +81,7 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
@@ -132,8 +132,17 @@ struct Install {
         root = temp_root() + L"run " + std::to_wstring(GetCurrentProcessId()) + L" " +
                std::to_wstring(++counter) + L"\\";
         CreateDirectoryW(root.c_str(), nullptr);
-        dir = root + folder_name + L"\\";
-        CreateDirectoryW(dir.c_str(), nullptr);
+        // a name with backslashes makes a folder in a folder in ...
+        dir = root;
+        for (std::wstring::size_type at = 0; at <= folder_name.size();) {
+            std::wstring::size_type end = folder_name.find(L'\\', at);
+            if (end == std::wstring::npos) {
+                end = folder_name.size();
+            }
+            dir += folder_name.substr(at, end - at) + L"\\";
+            CreateDirectoryW(dir.c_str(), nullptr);
+            at = end + 1;
+        }
         copy(L"zenthaHost.exe");
     }
     ~Install() { remove_tree(root); }

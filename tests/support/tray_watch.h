@@ -56,8 +56,8 @@ struct Agent {
     Process process;
     HWND window = nullptr;
 
-    Agent(const Install& install, const std::wstring& arguments)
-        : process(start(install.host(), arguments, install.root, L""))
+    Agent(const Install& install, const std::wstring& arguments, const std::wstring& working_dir = L"")
+        : process(start(install.host(), arguments, working_dir.empty() ? install.root : working_dir, L""))
     {
         wait_until([&] { return (window = find_agent_window(process.id)) != nullptr || !process.running(); });
         wait_until([&] { return window == nullptr || icon_shown(window); }, 5000);
@@ -71,11 +71,11 @@ struct Agent {
     }
 
     void click(UINT mouse_message) const { PostMessageW(window, AGENT_CALLBACK, 1, mouse_message); }
-    // the agent has handled everything posted to it so far
-    void settle() const
+    // the agent answers a sent message (which it handles before anything posted to it)
+    bool responsive() const
     {
         DWORD_PTR ignored;
-        SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &ignored);
+        return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &ignored) != 0;
     }
 };
 
@@ -99,13 +99,17 @@ inline bool menu_closed()
 
 inline void press(std::initializer_list<WORD> keys)
 {
+    bool first = true;
     for (WORD key : keys) {
+        if (!first) {
+            Sleep(50);  // one key at a time, as a hand would
+        }
+        first = false;
         INPUT input[2]{};
         input[0].type = input[1].type = INPUT_KEYBOARD;
         input[0].ki.wVk = input[1].ki.wVk = key;
         input[1].ki.dwFlags = KEYEVENTF_KEYUP;
         SendInput(2, input, sizeof(INPUT));
-        Sleep(50);
     }
 }
 

@@ -1,0 +1,275 @@
+// runs the host's benchmarks side by side with their baselines and prints a table of
+// ratios; never fails on a figure.   bench-driver [--quick]
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring own_dir()
+{
+    std::vector<wchar_t> path(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), 32768);
+    std::wstring own(path.data(), length);
+    return own.substr(0, own.find_last_of(L"\\/") + 1);
+}
+
+std::wstring install;  // the benchmark's installation folder
+
+double now_ms()
+{
+    LARGE_INTEGER counter, frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+HANDLE start(const std::wstring& program, const std::wstring& arguments)
+{
+    const std::wstring path = install + program;
+    std::wstring command_line = L"\"" + path + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        install.c_str(), &startup, &info)) {
+        return nullptr;
+    }
+    CloseHandle(info.hThread);
+    return info.hProcess;
+}
+
+// start to exit of one run, in milliseconds
+double time_run(const std::wstring& program, const std::wstring& arguments)
+{
+    const double begin = now_ms();
+    HANDLE process = start(program, arguments);
+    if (process == nullptr) {
+        return -1;
+    }
+    WaitForSingleObject(process, INFINITE);
+    const double end = now_ms();
+    CloseHandle(process);
+    return end - begin;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void row(const char* figure, double host, double baseline, const char* unit)
+{
+    std::printf("| %-44s | %10.1f %-3s | %10.1f %-3s | %6.3f |\n", figure, host, unit, baseline,
+                unit, baseline > 0 ? host / baseline : 0.0);
+}
+
+// paired, interleaved runs; the order within a pair alternates so that drift cancels
+void short_job(const char* figure, const std::wstring& host_arguments,
+               const std::wstring& baseline, int pairs)
+{
+    time_run(L"zenthaHost.exe", host_arguments);  // warm both once
+    time_run(baseline, L"");
+    std::vector<double> host_ms, baseline_ms;
+    for (int i = 0; i < pairs; ++i) {
+        if (i % 2 == 0) {
+            host_ms.push_back(time_run(L"zenthaHost.exe", host_arguments));
+            baseline_ms.push_back(time_run(baseline, L""));
+        } else {
+            baseline_ms.push_back(time_run(baseline, L""));
+            host_ms.push_back(time_run(L"zenthaHost.exe", host_arguments));
+        }
+        Sleep(30);  // let the started clients finish before the next pair
+    }
+    row(figure, median(host_ms), median(baseline_ms), "ms");
+}
+
+double cpu_ms(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(process, &created, &exited, &kernel, &user);
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
+}
+
+// wine keeps no cpu times of other processes; its processes are linux processes, whose
+// time on the cpu linux counts in nanoseconds (Z: is wine's view of the root)
+double linux_cpu_ms(const char* command_word)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"Z:\\proc\\*", &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    double result = -1;
+    do {
+        const std::wstring pid = found.cFileName;
+        if (pid.empty() || pid.find_first_not_of(L"0123456789") != std::wstring::npos) {
+            continue;
+        }
+        const auto read = [](const std::wstring& path) {
+            std::string bytes;
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                return bytes;
+            }
+            char chunk[4096];
+            DWORD got = 0;
+            while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+                bytes.append(chunk, got);
+            }
+            CloseHandle(file);
+            return bytes;
+        };
+        const std::string command = read(L"Z:\\proc\\" + pid + L"\\cmdline");
+        if (command.find(command_word) != std::string::npos) {
+            result = std::strtod(read(L"Z:\\proc\\" + pid + L"\\schedstat").c_str(), nullptr) / 1e6;
+            break;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return result;
+}
+
+double working_set_kib(HANDLE process)
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(process, &counters, sizeof counters);
+    return static_cast<double>(counters.WorkingSetSize) / 1024.0;
+}
+
+HWND wait_window(const wchar_t* window_class, DWORD process_id)
+{
+    for (int i = 0; i < 500; ++i) {
+        for (HWND window = nullptr;
+             (window = FindWindowExW(nullptr, window, window_class, nullptr)) != nullptr;) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner == process_id) {
+                return window;
+            }
+        }
+        Sleep(10);
+    }
+    return nullptr;
+}
+
+void idle_agents(DWORD seconds)
+{
+    HANDLE host = start(L"zenthaHost.exe", L"--tray");
+    HANDLE least = start(L"bench-least-agent.exe", L"");
+    HWND host_window = wait_window(L"zenthaPalveroHostTray", GetProcessId(host));
+    HWND least_window = wait_window(L"benchLeastAgent", GetProcessId(least));
+    Sleep(2000);  // start-up is not idling
+    const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const auto host_cpu_ms = [&] { return under_wine ? linux_cpu_ms("zenthaHost.exe") : cpu_ms(host); };
+    const auto least_cpu_ms = [&] { return under_wine ? linux_cpu_ms("bench-least-agent.exe") : cpu_ms(least); };
+    const double host_before = host_cpu_ms(), least_before = least_cpu_ms();
+    Sleep(seconds * 1000);
+    const double host_cpu = host_cpu_ms() - host_before, least_cpu = least_cpu_ms() - least_before;
+    char figure[64];
+    std::snprintf(figure, sizeof figure, "3 idle agent: CPU time over %lu s", seconds);
+    row(figure, host_cpu, least_cpu, "ms");
+    row("3 idle agent: working set", working_set_kib(host), working_set_kib(least), "KiB");
+    PostMessageW(host_window, WM_CLOSE, 0, 0);
+    PostMessageW(least_window, WM_CLOSE, 0, 0);
+    WaitForSingleObject(host, 5000);
+    WaitForSingleObject(least, 5000);
+    CloseHandle(host);
+    CloseHandle(least);
+}
+
+void lock_to_exit(int trials)
+{
+    const std::wstring lock_path = install + L"zentha-update-session.lock";
+    std::vector<double> delays;
+    for (int i = 0; i < trials; ++i) {
+        HANDLE agent = start(L"zenthaHost.exe", L"--tray");
+        wait_window(L"zenthaPalveroHostTray", GetProcessId(agent));
+        // a different point of the timer's period in every trial
+        Sleep(1000 + 500 * i / trials);
+        HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                                  nullptr);
+        OVERLAPPED byte_zero{};
+        LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &byte_zero);
+        const double locked = now_ms();
+        WaitForSingleObject(agent, 10000);
+        delays.push_back(now_ms() - locked);
+        CloseHandle(lock);
+        CloseHandle(agent);
+    }
+    std::printf("| %-44s | median %6.1f ms, max %6.1f ms over %d trials  |\n",
+                "4 update lock to agent exit", median(delays),
+                *std::max_element(delays.begin(), delays.end()), trials);
+}
+
+long long file_size(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    const bool quick = argc > 1 && std::wcscmp(argv[1], L"--quick") == 0;
+    const std::wstring built = own_dir();
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    const std::wstring root = std::wstring(temp) + L"zentha bench\\";
+    install = root + L"Palvero Host\\";
+    CreateDirectoryW(root.c_str(), nullptr);
+    CreateDirectoryW(install.c_str(), nullptr);
+    const struct {
+        const wchar_t* built;
+        const wchar_t* as;
+    } files[] = {
+        {L"zenthaHost.exe", L"zenthaHost.exe"},
+        {L"standin-ui.exe", L"zenthaHost-ui.exe"},
+        {L"standin-core.dll", L"libtandrel.dll"},
+        {L"bench-launch-baseline.exe", L"bench-launch-baseline.exe"},
+        {L"bench-core-baseline.exe", L"bench-core-baseline.exe"},
+        {L"bench-least-agent.exe", L"bench-least-agent.exe"},
+    };
+    for (const auto& file : files) {
+        CopyFileW((built + file.built).c_str(), (install + file.as).c_str(), FALSE);
+    }
+    DeleteFileW((install + L"zentha-update-session.lock").c_str());
+
+    // the first program to touch the notification area waits for the desktop to come up
+    HANDLE warm = start(L"bench-least-agent.exe", L"");
+    if (HWND window = wait_window(L"benchLeastAgent", GetProcessId(warm))) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    WaitForSingleObject(warm, 5000);
+    CloseHandle(warm);
+
+    const int pairs = quick ? 6 : 40;
+    std::printf("| %-44s | %14s | %14s | %6s |\n", "figure", "host", "baseline", "ratio");
+    std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
+                std::string(16, '-').c_str(), std::string(8, '-').c_str());
+    short_job("1 --cm start to exit, median", L"--cm", L"bench-launch-baseline.exe", pairs);
+    short_job("2 core pass-through, median", L"bench-null", L"bench-core-baseline.exe", pairs);
+    idle_agents(quick ? 4 : 30);
+    lock_to_exit(8);
+    std::printf("| %-44s | %10lld B   | %10lld B   |        |\n", "5 executable size",
+                file_size(install + L"zenthaHost.exe"),
+                file_size(install + L"bench-launch-baseline.exe"));
+    std::fflush(stdout);
+    return 0;
+}

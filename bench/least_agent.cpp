@@ -1,0 +1,74 @@
+// the least agent of the host's design, the baseline for the idle figures: one hidden
+// window, one icon, the 500 ms timer and one lock probe per tick, and nothing else
+#include <windows.h>
+#include <shellapi.h>
+
+static wchar_t lock_path[32800];
+static NOTIFYICONDATAW icon;
+
+static bool probe()
+{
+    HANDLE file = CreateFileW(lock_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    static OVERLAPPED byte_zero;
+    const BOOL locked = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return !locked && error == ERROR_LOCK_VIOLATION;
+}
+
+static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == WM_TIMER) {
+        if (probe()) {
+            DestroyWindow(window);
+        }
+        return 0;
+    }
+    if (message == WM_DESTROY) {
+        Shell_NotifyIconW(NIM_DELETE, &icon);
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+extern "C" void bench_entry()
+{
+    const DWORD length = GetModuleFileNameW(nullptr, lock_path, 32768);
+    DWORD cut = 0;
+    for (DWORD i = 0; i < length; ++i) {
+        if (lock_path[i] == L'\\' || lock_path[i] == L'/') {
+            cut = i + 1;
+        }
+    }
+    lock_path[cut] = 0;
+    lstrcatW(lock_path, L"zentha-update-session.lock");
+
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    static WNDCLASSW window_class;
+    window_class.lpfnWndProc = procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = L"benchLeastAgent";
+    RegisterClassW(&window_class);
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"benchLeastAgent", L"least agent", WS_POPUP,
+                                  0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    icon.cbSize = sizeof icon;
+    icon.hWnd = window;
+    icon.uID = 1;
+    icon.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+    icon.uCallbackMessage = WM_APP + 1;
+    icon.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    lstrcpyW(icon.szTip, L"least agent");
+    Shell_NotifyIconW(NIM_ADD, &icon);
+    SetTimer(window, 1, 500, nullptr);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    ExitProcess(0);
+}

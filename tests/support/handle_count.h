@@ -1,0 +1,55 @@
+// counts a process's kernel handles through the system's handle table; wine reports 0
+// from GetProcessHandleCount but keeps this table faithfully
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+namespace harness {
+
+struct HandleEntry {
+    PVOID object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG granted_access;
+    USHORT creator_back_trace_index;
+    USHORT object_type_index;
+    ULONG attributes;
+    ULONG reserved;
+};
+
+struct HandleTable {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    HandleEntry entries[1];
+};
+
+// -1 when the table cannot be read
+inline long handle_count(DWORD process_id)
+{
+    using query_fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<query_fn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    constexpr ULONG SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
+    constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
+    std::vector<char> buffer(1 << 20);
+    LONG status;
+    ULONG needed = 0;
+    while ((status = query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(),
+                           static_cast<ULONG>(buffer.size()), &needed)) ==
+           STATUS_INFO_LENGTH_MISMATCH) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (status < 0) {
+        return -1;
+    }
+    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+    long count = 0;
+    for (ULONG_PTR i = 0; i < table->count; ++i) {
+        count += table->entries[i].process_id == process_id;
+    }
+    return count;
+}
+
+}  // namespace harness
