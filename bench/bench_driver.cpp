@@ -68,26 +68,28 @@ double median(std::vector<double> values)
 
 void row(const char* figure, double host, double baseline, const char* unit)
 {
-    std::printf("| %-44s | %10.1f %-3s | %10.1f %-3s | %6.3f |\n", figure, host, unit, baseline,
+    std::printf("| %-50s | %10.1f %-3s | %10.1f %-3s | %6.3f |\n", figure, host, unit, baseline,
                 unit, baseline > 0 ? host / baseline : 0.0);
 }
 
 // paired, interleaved runs; the order within a pair alternates so that drift cancels
-void short_job(const char* figure, const std::wstring& host_arguments,
+void short_job(const char* figure, const std::wstring& host, const std::wstring& host_arguments,
                const std::wstring& baseline, int pairs)
 {
-    time_run(L"zenthaHost.exe", host_arguments);  // warm both once
+    time_run(host, host_arguments);  // warm both once
     time_run(baseline, L"");
     std::vector<double> host_ms, baseline_ms;
-    for (int i = 0; i < pairs; ++i) {
-        if (i % 2 == 0) {
-            host_ms.push_back(time_run(L"zenthaHost.exe", host_arguments));
-            baseline_ms.push_back(time_run(baseline, L""));
+    const auto measure = [&](bool host_turn) {
+        if (host_turn) {
+            host_ms.push_back(time_run(host, host_arguments));
         } else {
             baseline_ms.push_back(time_run(baseline, L""));
-            host_ms.push_back(time_run(L"zenthaHost.exe", host_arguments));
         }
-        Sleep(30);  // let the started clients finish before the next pair
+        Sleep(150);  // the started client ends before the next run begins
+    };
+    for (int i = 0; i < pairs; ++i) {
+        measure(i % 2 == 0);
+        measure(i % 2 != 0);
     }
     row(figure, median(host_ms), median(baseline_ms), "ms");
 }
@@ -168,27 +170,46 @@ HWND wait_window(const wchar_t* window_class, DWORD process_id)
 
 void idle_agents(DWORD seconds)
 {
+    // the host and two copies of the least agent idle side by side; how far the two
+    // copies are apart shows how much of a difference is noise
+    const std::wstring copy = L"bench-least-agent-2.exe";
+    CopyFileW((install + L"bench-least-agent.exe").c_str(), (install + copy).c_str(), FALSE);
     HANDLE host = start(L"zenthaHost.exe", L"--tray");
-    HANDLE least = start(L"bench-least-agent.exe", L"");
-    HWND host_window = wait_window(L"zenthaPalveroHostTray", GetProcessId(host));
-    HWND least_window = wait_window(L"benchLeastAgent", GetProcessId(least));
+    HANDLE least[2] = {start(L"bench-least-agent.exe", L""), start(copy, L"")};
+    const char* least_names[2] = {"bench-least-agent.exe", "bench-least-agent-2.exe"};
+    HWND windows[3] = {wait_window(L"zenthaPalveroHostTray", GetProcessId(host)),
+                       wait_window(L"benchLeastAgent", GetProcessId(least[0])),
+                       wait_window(L"benchLeastAgent", GetProcessId(least[1]))};
     Sleep(2000);  // start-up is not idling
-    const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    const auto host_cpu_ms = [&] { return under_wine ? linux_cpu_ms("zenthaHost.exe") : cpu_ms(host); };
-    const auto least_cpu_ms = [&] { return under_wine ? linux_cpu_ms("bench-least-agent.exe") : cpu_ms(least); };
-    const double host_before = host_cpu_ms(), least_before = least_cpu_ms();
+    const bool under_wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const auto cpu = [&](HANDLE process, const char* name) {
+        return under_wine ? linux_cpu_ms(name) : cpu_ms(process);
+    };
+    const double host_before = cpu(host, "zenthaHost.exe");
+    double least_before[2];
+    for (int i = 0; i < 2; ++i) {
+        least_before[i] = cpu(least[i], least_names[i]);
+    }
     Sleep(seconds * 1000);
-    const double host_cpu = host_cpu_ms() - host_before, least_cpu = least_cpu_ms() - least_before;
+    const double host_cpu = cpu(host, "zenthaHost.exe") - host_before;
+    double least_cpu[2];
+    for (int i = 0; i < 2; ++i) {
+        least_cpu[i] = cpu(least[i], least_names[i]) - least_before[i];
+    }
     char figure[64];
     std::snprintf(figure, sizeof figure, "3 idle agent: CPU time over %lu s", seconds);
-    row(figure, host_cpu, least_cpu, "ms");
-    row("3 idle agent: working set", working_set_kib(host), working_set_kib(least), "KiB");
-    PostMessageW(host_window, WM_CLOSE, 0, 0);
-    PostMessageW(least_window, WM_CLOSE, 0, 0);
-    WaitForSingleObject(host, 5000);
-    WaitForSingleObject(least, 5000);
-    CloseHandle(host);
-    CloseHandle(least);
+    row(figure, host_cpu, (least_cpu[0] + least_cpu[1]) / 2, "ms");
+    row("  the two least agents against each other", least_cpu[1], least_cpu[0], "ms");
+    row("3 idle agent: working set", working_set_kib(host),
+        (working_set_kib(least[0]) + working_set_kib(least[1])) / 2, "KiB");
+    for (HWND window : windows) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    for (HANDLE process : {host, least[0], least[1]}) {
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
 }
 
 void lock_to_exit(int trials)
@@ -211,7 +232,7 @@ void lock_to_exit(int trials)
         CloseHandle(lock);
         CloseHandle(agent);
     }
-    std::printf("| %-44s | median %6.1f ms, max %6.1f ms over %d trials  |\n",
+    std::printf("| %-50s | median %6.1f ms, max %6.1f ms over %d trials  |\n",
                 "4 update lock to agent exit", median(delays),
                 *std::max_element(delays.begin(), delays.end()), trials);
 }
@@ -245,6 +266,8 @@ int wmain(int argc, wchar_t** argv)
         {L"bench-launch-baseline.exe", L"bench-launch-baseline.exe"},
         {L"bench-core-baseline.exe", L"bench-core-baseline.exe"},
         {L"bench-least-agent.exe", L"bench-least-agent.exe"},
+        {L"bench-empty-runtime.exe", L"bench-empty-runtime.exe"},
+        {L"bench-empty-bare.exe", L"bench-empty-bare.exe"},
     };
     for (const auto& file : files) {
         CopyFileW((built + file.built).c_str(), (install + file.as).c_str(), FALSE);
@@ -260,14 +283,18 @@ int wmain(int argc, wchar_t** argv)
     CloseHandle(warm);
 
     const int pairs = quick ? 6 : 40;
-    std::printf("| %-44s | %14s | %14s | %6s |\n", "figure", "host", "baseline", "ratio");
-    std::printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
+    std::printf("| %-50s | %14s | %14s | %6s |\n", "figure", "host", "baseline", "ratio");
+    std::printf("|%s|%s|%s|%s|\n", std::string(52, '-').c_str(), std::string(16, '-').c_str(),
                 std::string(16, '-').c_str(), std::string(8, '-').c_str());
-    short_job("1 --cm start to exit, median", L"--cm", L"bench-launch-baseline.exe", pairs);
-    short_job("2 core pass-through, median", L"bench-null", L"bench-core-baseline.exe", pairs);
+    short_job("1 --cm start to exit, median", L"zenthaHost.exe", L"--cm",
+              L"bench-launch-baseline.exe", pairs);
+    short_job("  c runtime alone: an empty program, median", L"bench-empty-runtime.exe", L"",
+              L"bench-empty-bare.exe", pairs);
+    short_job("2 core pass-through, median", L"zenthaHost.exe", L"bench-null",
+              L"bench-core-baseline.exe", pairs);
     idle_agents(quick ? 4 : 30);
     lock_to_exit(8);
-    std::printf("| %-44s | %10lld B   | %10lld B   |        |\n", "5 executable size",
+    std::printf("| %-50s | %10lld B   | %10lld B   |        |\n", "5 executable size",
                 file_size(install + L"zenthaHost.exe"),
                 file_size(install + L"bench-launch-baseline.exe"));
     std::fflush(stdout);

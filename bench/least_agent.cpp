@@ -1,5 +1,6 @@
 // the least agent of the host's design, the baseline for the idle figures: one hidden
-// window, one icon, the 500 ms timer and one lock probe per tick, and nothing else
+// window, one icon, the 500 ms timer and one lock probe per tick, and nothing else;
+// entered through the c runtime's wmain, as the host is
 #include <windows.h>
 #include <shellapi.h>
 
@@ -36,7 +37,9 @@ static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPAR
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-extern "C" void bench_entry()
+#define LEAST_AGENT_CLASS L"benchLeastAgent"
+
+int wmain()
 {
     const DWORD length = GetModuleFileNameW(nullptr, lock_path, 32768);
     DWORD cut = 0;
@@ -52,9 +55,9 @@ extern "C" void bench_entry()
     static WNDCLASSW window_class;
     window_class.lpfnWndProc = procedure;
     window_class.hInstance = instance;
-    window_class.lpszClassName = L"benchLeastAgent";
+    window_class.lpszClassName = LEAST_AGENT_CLASS;
     RegisterClassW(&window_class);
-    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"benchLeastAgent", L"least agent", WS_POPUP,
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, LEAST_AGENT_CLASS, L"least agent", WS_POPUP,
                                   0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     icon.cbSize = sizeof icon;
     icon.hWnd = window;
@@ -70,5 +73,5 @@ extern "C" void bench_entry()
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
-    ExitProcess(0);
+    return 0;
 }
