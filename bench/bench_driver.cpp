@@ -1,5 +1,7 @@
 // runs the host's benchmarks side by side with their baselines and prints a table of
 // ratios; never fails on a figure.   bench-driver [--quick]
+#include "support/harness.h"
+
 #include <windows.h>
 #include <psapi.h>
 
@@ -119,24 +121,9 @@ double linux_cpu_ms(const char* command_word)
         if (pid.empty() || pid.find_first_not_of(L"0123456789") != std::wstring::npos) {
             continue;
         }
-        const auto read = [](const std::wstring& path) {
-            std::string bytes;
-            HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-            if (file == INVALID_HANDLE_VALUE) {
-                return bytes;
-            }
-            char chunk[4096];
-            DWORD got = 0;
-            while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-                bytes.append(chunk, got);
-            }
-            CloseHandle(file);
-            return bytes;
-        };
-        const std::string command = read(L"Z:\\proc\\" + pid + L"\\cmdline");
+        const std::string command = harness::read_bytes(L"Z:\\proc\\" + pid + L"\\cmdline");
         if (command.find(command_word) != std::string::npos) {
-            result = std::strtod(read(L"Z:\\proc\\" + pid + L"\\schedstat").c_str(), nullptr) / 1e6;
+            result = std::strtod(harness::read_bytes(L"Z:\\proc\\" + pid + L"\\schedstat").c_str(), nullptr) / 1e6;
             break;
         }
     } while (FindNextFileW(search, &found));

@@ -1,6 +1,6 @@
 // baseline for the core pass-through: imports only kernel32, loads the same library the
 // same way, resolves both names and calls the entry point
-#include <windows.h>
+#include "bare_dir.h"
 
 static wchar_t path[32800];
 
@@ -8,14 +8,7 @@ using core_main_args_fn = void*(WINAPI*)(int* count);
 
 extern "C" void bench_entry()
 {
-    const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
-    DWORD cut = 0;
-    for (DWORD i = 0; i < length; ++i) {
-        if (path[i] == L'\\' || path[i] == L'/') {
-            cut = i + 1;
-        }
-    }
-    path[cut] = 0;
+    bare_own_dir(path, 32768);
     lstrcatW(path, L"libtandrel.dll");
     HMODULE core = LoadLibraryExW(path, nullptr, 0x900);
     if (core == nullptr) {

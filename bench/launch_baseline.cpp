@@ -1,5 +1,5 @@
 // baseline for "--cm": imports only kernel32 and starts the same client the same way
-#include <windows.h>
+#include "bare_dir.h"
 
 static wchar_t dir[32768];
 static wchar_t application[32800];
@@ -9,14 +9,7 @@ static PROCESS_INFORMATION process;
 
 extern "C" void bench_entry()
 {
-    const DWORD length = GetModuleFileNameW(nullptr, dir, 32768);
-    DWORD cut = 0;
-    for (DWORD i = 0; i < length; ++i) {
-        if (dir[i] == L'\\' || dir[i] == L'/') {
-            cut = i + 1;
-        }
-    }
-    dir[cut] = 0;
+    bare_own_dir(dir, 32768);
     lstrcpyW(application, dir);
     lstrcatW(application, L"zenthaHost-ui.exe");
     lstrcpyW(command_line, L"\"");

@@ -1,7 +1,7 @@
 // the least agent of the host's design, the baseline for the idle figures: one hidden
 // window, one icon, the 500 ms timer and one lock probe per tick, and nothing else;
 // entered through the c runtime's wmain, as the host is
-#include <windows.h>
+#include "bare_dir.h"
 #include <shellapi.h>
 
 static wchar_t lock_path[32800];
@@ -41,14 +41,7 @@ static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 int wmain()
 {
-    const DWORD length = GetModuleFileNameW(nullptr, lock_path, 32768);
-    DWORD cut = 0;
-    for (DWORD i = 0; i < length; ++i) {
-        if (lock_path[i] == L'\\' || lock_path[i] == L'/') {
-            cut = i + 1;
-        }
-    }
-    lock_path[cut] = 0;
+    bare_own_dir(lock_path, 32768);
     lstrcatW(lock_path, L"zentha-update-session.lock");
 
     HINSTANCE instance = GetModuleHandleW(nullptr);

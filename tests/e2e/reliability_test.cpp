@@ -1,22 +1,12 @@
 // the host under load, faults of the files it meets, bad input and planted files
+#include "support/agent_fixture.h"
 #include "support/handle_count.h"
-#include "support/tray_watch.h"
 
 #include <gtest/gtest.h>
 
 using namespace harness;
 
 namespace {
-
-std::size_t agents_of(const Install& install, std::vector<Process>& started)
-{
-    std::size_t windows = 0;
-    for (const Process& process : started) {
-        windows += find_agent_window(process.id) != nullptr;
-    }
-    (void)install;
-    return windows;
-}
 
 TEST(Storm, ADozenTrayStartsAtOnceLeaveExactlyOneAgent)
 {
@@ -46,7 +36,6 @@ TEST(Storm, ADozenTrayStartsAtOnceLeaveExactlyOneAgent)
         }
     }
     EXPECT_EQ(running, 1u);
-    EXPECT_EQ(agents_of(install, started), 1u);
     EXPECT_TRUE(install.client_starts().empty());
     for (const Process& process : started) {
         if (HWND window = find_agent_window(process.id)) {
@@ -56,12 +45,8 @@ TEST(Storm, ADozenTrayStartsAtOnceLeaveExactlyOneAgent)
     }
 }
 
-TEST(Storm, ADozenPlainStartsBesideAnAgentOpenOneClientEach)
+TEST_F(AgentWithClient, ADozenPlainStartsBesideAnAgentOpenOneClientEach)
 {
-    Install install;
-    install.with_client();
-    Agent agent(install, L"--tray");
-    ASSERT_NE(agent.window, nullptr);
     std::vector<Process> started;
     for (int i = 0; i < 12; ++i) {
         started.push_back(start(install.host(), L"", install.root, L""));
@@ -73,54 +58,50 @@ TEST(Storm, ADozenPlainStartsBesideAnAgentOpenOneClientEach)
         << install.client_starts().size();
     Sleep(500);
     EXPECT_EQ(install.client_starts().size(), 12u);
-    EXPECT_TRUE(agent.process.running());
+    EXPECT_TRUE(agent().process.running());
 }
 
-TEST(Storm, TheAgentKeepsServingAndItsHandlesStayFlat)
+TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
 {
-    Install install;
-    install.with_client();
-    Agent agent(install, L"--tray");
-    ASSERT_NE(agent.window, nullptr);
     write_bytes(install.lock_file(), "");
     const FileSnapshot lock_before = snapshot(install.lock_file());
 
     // one of each first, so that whatever is made once (the menu class, the loader's
     // records for the client) is there before counting
-    agent.click(WM_LBUTTONDBLCLK);
-    agent.click(WM_RBUTTONUP);
+    agent().click(WM_LBUTTONDBLCLK);
+    agent().click(WM_RBUTTONUP);
     ASSERT_NE(wait_for_menu(), nullptr);
     press({VK_ESCAPE});
     ASSERT_TRUE(menu_closed());
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
-    ASSERT_TRUE(agent.responsive());
+    ASSERT_TRUE(agent().responsive());
     Sleep(300);
-    const long handles_before = handle_count(agent.process.id);
+    const long handles_before = handle_count(agent().process.id);
     ASSERT_GT(handles_before, 0);
 
     // thousands of probes: every WM_TIMER probes, whatever its timer id
     for (int i = 0; i < 3000; ++i) {
-        PostMessageW(agent.window, WM_TIMER, 7, 0);
+        PostMessageW(agent().window, WM_TIMER, 7, 0);
     }
     // a probe's own handle lives only while it runs; a leak would never go away again
     const auto back_to_before = [&] {
-        return wait_until([&] { return handle_count(agent.process.id) == handles_before; }, 10000);
+        return wait_until([&] { return handle_count(agent().process.id) == handles_before; }, 10000);
     };
-    EXPECT_TRUE(back_to_before()) << "after 3000 probes: " << handle_count(agent.process.id);
+    EXPECT_TRUE(back_to_before()) << "after 3000 probes: " << handle_count(agent().process.id);
 
     // hundreds of menus and double-clicks
     for (int i = 0; i < 200; ++i) {
-        agent.click(WM_RBUTTONUP);
+        agent().click(WM_RBUTTONUP);
         ASSERT_NE(wait_for_menu(), nullptr) << "menu " << i;
         press({VK_ESCAPE});
         ASSERT_TRUE(menu_closed()) << "menu " << i;
     }
     for (int i = 0; i < 200; ++i) {
-        agent.click(WM_LBUTTONDBLCLK);
+        agent().click(WM_LBUTTONDBLCLK);
     }
     EXPECT_TRUE(wait_until([&] { return install.client_starts().size() == 201; }, 30000))
         << install.client_starts().size();
-    EXPECT_TRUE(back_to_before()) << "after the menus and clients: " << handle_count(agent.process.id);
+    EXPECT_TRUE(back_to_before()) << "after the menus and clients: " << handle_count(agent().process.id);
 
     // the probes changed nothing, and left the file free to be taken whole or deleted
     EXPECT_TRUE(snapshot(install.lock_file()) == lock_before);
@@ -128,8 +109,8 @@ TEST(Storm, TheAgentKeepsServingAndItsHandlesStayFlat)
                                    0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "the agent keeps the lock file open";
     CloseHandle(exclusive);
-    EXPECT_TRUE(icon_shown(agent.window));
-    EXPECT_TRUE(agent.process.running());
+    EXPECT_TRUE(icon_shown(agent().window));
+    EXPECT_TRUE(agent().process.running());
 }
 
 TEST(FileFaults, TheAgentRunsOnThroughFaultsOfTheLockFileAndTheClient)

@@ -1,6 +1,6 @@
 // the tray agent: the real zenthaHost.exe under a real notification area, driven and
 // watched from outside the way the shell and a user would
-#include "support/tray_watch.h"
+#include "support/agent_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -78,35 +78,27 @@ TEST(TrayAgent, OneAgentPerSession)
     EXPECT_TRUE(first.process.running());
 }
 
-TEST(TrayAgent, DoubleClickOpensTheClientAndOtherMouseMessagesDoNothing)
+TEST_F(AgentWithClient, DoubleClickOpensTheClientAndOtherMouseMessagesDoNothing)
 {
-    Install install;
-    install.with_client();
-    Agent agent(install, L"--tray");
-    ASSERT_NE(agent.window, nullptr);
 
     for (UINT message : {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE, WM_RBUTTONDOWN,
                          WM_RBUTTONDBLCLK, WM_MBUTTONUP, WM_CONTEXTMENU, NIN_SELECT}) {
-        agent.click(message);
+        agent().click(message);
     }
-    EXPECT_TRUE(agent.responsive());
+    EXPECT_TRUE(agent().responsive());
     EXPECT_TRUE(client_starts_stay(install, 0));
 
-    agent.click(WM_LBUTTONDBLCLK);
+    agent().click(WM_LBUTTONDBLCLK);
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
     EXPECT_EQ(install.client_starts()[0], client_line(install));
-    agent.click(WM_LBUTTONDBLCLK);
+    agent().click(WM_LBUTTONDBLCLK);
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 2; }));
 }
 
-TEST(TrayAgent, OnlyTheMenusFirstItemOpensTheClient)
+TEST_F(AgentWithClient, OnlyTheMenusFirstItemOpensTheClient)
 {
-    Install install;
-    install.with_client();
-    Agent agent(install, L"--tray");
-    ASSERT_NE(agent.window, nullptr);
 
-    agent.click(WM_RBUTTONUP);
+    agent().click(WM_RBUTTONUP);
     ASSERT_NE(wait_for_menu(), nullptr);
 
     // dismissed: nothing
@@ -115,7 +107,7 @@ TEST(TrayAgent, OnlyTheMenusFirstItemOpensTheClient)
     EXPECT_TRUE(client_starts_stay(install, 0, 300));
 
     // the inert item: nothing, and the menu can still be dismissed
-    agent.click(WM_RBUTTONUP);
+    agent().click(WM_RBUTTONUP);
     ASSERT_NE(wait_for_menu(), nullptr);
     press({VK_DOWN, VK_DOWN, VK_RETURN});
     Sleep(200);
@@ -124,31 +116,27 @@ TEST(TrayAgent, OnlyTheMenusFirstItemOpensTheClient)
     EXPECT_TRUE(client_starts_stay(install, 0, 300));
 
     // the first item: the client, once
-    agent.click(WM_RBUTTONUP);
+    agent().click(WM_RBUTTONUP);
     ASSERT_NE(wait_for_menu(), nullptr);
     press({VK_DOWN, VK_RETURN});
     ASSERT_TRUE(menu_closed());
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
     EXPECT_EQ(install.client_starts()[0], client_line(install));
     EXPECT_TRUE(client_starts_stay(install, 1, 300));
-    EXPECT_TRUE(agent.process.running());
+    EXPECT_TRUE(agent().process.running());
 }
 
-TEST(TrayAgent, IconComesBackWhenTheTaskbarIsCreatedAgain)
+TEST_F(AgentWithClient, IconComesBackWhenTheTaskbarIsCreatedAgain)
 {
-    Install install;
-    install.with_client();
-    Agent agent(install, L"--tray");
-    ASSERT_NE(agent.window, nullptr);
-    ASSERT_TRUE(icon_shown(agent.window));
+    ASSERT_TRUE(icon_shown(agent().window));
 
-    remove_icon(agent.window);
-    ASSERT_FALSE(icon_shown(agent.window));
+    remove_icon(agent().window);
+    ASSERT_FALSE(icon_shown(agent().window));
     broadcast_taskbar_created();
-    EXPECT_TRUE(wait_until([&] { return icon_shown(agent.window); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return icon_shown(agent().window); }, 5000));
 
     // the icon that came back still works
-    agent.click(WM_LBUTTONDBLCLK);
+    agent().click(WM_LBUTTONDBLCLK);
     EXPECT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
 }
 

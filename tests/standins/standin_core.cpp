@@ -6,7 +6,7 @@
 //   anything else       completes at once (returns null)
 // every call is appended to standin-core.log beside the dll.  the build makes variants
 // that export only one of the two entry points, or that import a dll of their own.
-#include <windows.h>
+#include "append_line.h"
 
 #include <cstdint>
 #include <cwchar>
@@ -27,21 +27,7 @@ static HMODULE own_module()
 
 static void record(const std::wstring& line)
 {
-    wchar_t path[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameW(own_module(), path, MAX_PATH * 4);
-    std::wstring log(path, length);
-    log = log.substr(0, log.find_last_of(L"\\/") + 1) + L"standin-core.log";
-    const std::wstring text = line + L"\n";
-    HANDLE file = CreateFileW(log.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written,
-              nullptr);
-    CloseHandle(file);
+    append_line(directory_of_module(own_module()) + L"standin-core.log", line);
 }
 
 [[maybe_unused]] static bool asked(const wchar_t* word)
