@@ -11,6 +11,8 @@ constexpr const wchar_t* TRAY_WINDOW_TITLE = L"zentha Palvero Host";
 constexpr const wchar_t* TRAY_TOOLTIP = L"zentha Palvero Host - Fernwartungsdienst";
 constexpr const wchar_t* MENU_OPEN_UI_TEXT = L"zentha Palvero Host oeffnen";
 constexpr const wchar_t* MENU_SERVICE_INFO_TEXT = L"Fernwartungsdienst im Hintergrund";
+// what the shell broadcasts to every top-level window when its taskbar is created again
+constexpr const wchar_t* TASKBAR_CREATED_NAME = L"TaskbarCreated";
 
 constexpr UINT TRAY_ICON_ID = 1;
 constexpr UINT TRAY_CALLBACK_MSG = WM_APP + 1;

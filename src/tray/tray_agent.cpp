@@ -61,7 +61,7 @@ ExitCode run_tray(bool open_client_now)
         return EXIT_STARTUP_FAILED;
     }
 
-    tray.taskbar_created_msg = RegisterWindowMessageW(L"TaskbarCreated");
+    tray.taskbar_created_msg = RegisterWindowMessageW(TASKBAR_CREATED_NAME);
     fill_tray_icon_data(window, instance);
 
     // a shell that is not up yet refuses the icon; its "TaskbarCreated" adds it later
@@ -78,6 +78,7 @@ ExitCode run_tray(bool open_client_now)
         return EXIT_STARTUP_FAILED;
     }
 
+    // a fetch of -1 is an error, not a message: the loop runs only while it is positive
     MSG message;
     BOOL fetched;
     while ((fetched = GetMessageW(&message, nullptr, 0, 0)) > 0) {
