@@ -8,7 +8,8 @@
 set -eu
 
 action=$1
-state=$2
+# wine wants an absolute prefix
+state=$(mkdir -p "$2" && cd "$2" && pwd)
 use_display=${3:-}
 export WINEPREFIX="$state/prefix"
 export WINEDEBUG=-all
