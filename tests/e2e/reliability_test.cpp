@@ -96,11 +96,14 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
         press({VK_ESCAPE});
         ASSERT_TRUE(menu_closed()) << "menu " << i;
     }
-    for (int i = 0; i < 200; ++i) {
-        agent().click(WM_LBUTTONDBLCLK);
+    // ten at a time: two hundred clients starting at once would load wine, not the agent
+    for (std::size_t batch = 1; batch <= 20; ++batch) {
+        for (int i = 0; i < 10; ++i) {
+            agent().click(WM_LBUTTONDBLCLK);
+        }
+        ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1 + 10 * batch; }, 20000))
+            << install.client_starts().size() << " clients after batch " << batch;
     }
-    EXPECT_TRUE(wait_until([&] { return install.client_starts().size() == 201; }, 30000))
-        << install.client_starts().size();
     EXPECT_TRUE(back_to_before()) << "after the menus and clients: " << handle_count(agent().process.id);
 
     // the probes changed nothing, and left the file free to be taken whole or deleted

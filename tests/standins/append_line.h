@@ -1,6 +1,6 @@
 // how the stand-ins write down what happened to them: one line per event, in utf-16,
-// appended with a single write to a log beside their own file, so that processes that
-// race each other never mix their lines
+// in a log beside their own file.  a writer has the log to itself while it appends (others
+// wait their turn), so that processes racing each other never lose or mix a line
 #pragma once
 
 #include <windows.h>
@@ -18,9 +18,17 @@ inline std::wstring directory_of_module(HMODULE module)
 inline void append_line(const std::wstring& log, const std::wstring& line)
 {
     const std::wstring text = line + L"\n";
-    HANDLE file = CreateFileW(log.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 1000 && file == INVALID_HANDLE_VALUE; ++tries) {
+        file = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() != ERROR_SHARING_VIOLATION) {
+                return;
+            }
+            Sleep(5);
+        }
+    }
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
