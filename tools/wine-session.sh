@@ -14,6 +14,8 @@ use_display=${3:-}
 export WINEPREFIX="$state/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# wine turns file names into the locale's bytes: without utf-8 no name outside ascii survives
+export LC_ALL=C.UTF-8
 
 start_xvfb() {
     number=90
