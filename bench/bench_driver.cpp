@@ -1,6 +1,6 @@
 // runs the host's benchmarks side by side with their baselines and prints a table of
 // ratios; never fails on a figure.   bench-driver [--quick]
-#include "support/harness.h"
+#include "support/tray_watch.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -14,14 +14,6 @@
 
 namespace {
 
-std::wstring own_dir()
-{
-    std::vector<wchar_t> path(32768);
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), 32768);
-    std::wstring own(path.data(), length);
-    return own.substr(0, own.find_last_of(L"\\/") + 1);
-}
-
 std::wstring install;  // the benchmark's installation folder
 
 double now_ms()
@@ -32,33 +24,22 @@ double now_ms()
     return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-HANDLE start(const std::wstring& program, const std::wstring& arguments)
+// a program of the benchmark's installation, started in it
+harness::Process start(const std::wstring& program, const std::wstring& arguments)
 {
-    const std::wstring path = install + program;
-    std::wstring command_line = L"\"" + path + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        install.c_str(), &startup, &info)) {
-        return nullptr;
-    }
-    CloseHandle(info.hThread);
-    return info.hProcess;
+    return harness::start(install + program, arguments, install, L"");
 }
 
 // start to exit of one run, in milliseconds
 double time_run(const std::wstring& program, const std::wstring& arguments)
 {
     const double begin = now_ms();
-    HANDLE process = start(program, arguments);
-    if (process == nullptr) {
+    const harness::Process process = start(program, arguments);
+    if (process.handle == nullptr) {
         return -1;
     }
-    WaitForSingleObject(process, INFINITE);
-    const double end = now_ms();
-    CloseHandle(process);
-    return end - begin;
+    process.wait(INFINITE);
+    return now_ms() - begin;
 }
 
 double median(std::vector<double> values)
@@ -139,20 +120,11 @@ double working_set_kib(HANDLE process)
     return static_cast<double>(counters.WorkingSetSize) / 1024.0;
 }
 
-HWND wait_window(const wchar_t* window_class, DWORD process_id)
+HWND wait_window(const harness::Process& process, const wchar_t* window_class)
 {
-    for (int i = 0; i < 500; ++i) {
-        for (HWND window = nullptr;
-             (window = FindWindowExW(nullptr, window, window_class, nullptr)) != nullptr;) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner == process_id) {
-                return window;
-            }
-        }
-        Sleep(10);
-    }
-    return nullptr;
+    HWND window = nullptr;
+    harness::wait_until([&] { return (window = harness::find_window_of(process.id, window_class)) != nullptr; }, 5000);
+    return window;
 }
 
 void idle_agents(DWORD seconds)
@@ -161,17 +133,17 @@ void idle_agents(DWORD seconds)
     // copies are apart shows how much of a difference is noise
     const std::wstring copy = L"bench-least-agent-2.exe";
     CopyFileW((install + L"bench-least-agent.exe").c_str(), (install + copy).c_str(), FALSE);
-    HANDLE host = start(L"zenthaHost.exe", L"--tray");
-    HANDLE least[2] = {start(L"bench-least-agent.exe", L""), start(copy, L"")};
+    const harness::Process host = start(L"zenthaHost.exe", L"--tray");
+    const harness::Process least[2] = {start(L"bench-least-agent.exe", L""), start(copy, L"")};
     const char* least_names[2] = {"bench-least-agent.exe", "bench-least-agent-2.exe"};
-    HWND windows[3] = {wait_window(L"zenthaPalveroHostTray", GetProcessId(host)),
-                       wait_window(L"benchLeastAgent", GetProcessId(least[0])),
-                       wait_window(L"benchLeastAgent", GetProcessId(least[1]))};
+    HWND windows[3] = {wait_window(host, L"zenthaPalveroHostTray"),
+                       wait_window(least[0], L"benchLeastAgent"),
+                       wait_window(least[1], L"benchLeastAgent")};
     Sleep(2000);  // start-up is not idling
     const bool under_wine =
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    const auto cpu = [&](HANDLE process, const char* name) {
-        return under_wine ? linux_cpu_ms(name) : cpu_ms(process);
+    const auto cpu = [&](const harness::Process& process, const char* name) {
+        return under_wine ? linux_cpu_ms(name) : cpu_ms(process.handle);
     };
     const double host_before = cpu(host, "zenthaHost.exe");
     double least_before[2];
@@ -188,14 +160,13 @@ void idle_agents(DWORD seconds)
     std::snprintf(figure, sizeof figure, "3 idle agent: CPU time over %lu s", seconds);
     row(figure, host_cpu, (least_cpu[0] + least_cpu[1]) / 2, "ms");
     row("  the two least agents against each other", least_cpu[1], least_cpu[0], "ms");
-    row("3 idle agent: working set", working_set_kib(host),
-        (working_set_kib(least[0]) + working_set_kib(least[1])) / 2, "KiB");
+    row("3 idle agent: working set", working_set_kib(host.handle),
+        (working_set_kib(least[0].handle) + working_set_kib(least[1].handle)) / 2, "KiB");
     for (HWND window : windows) {
         PostMessageW(window, WM_CLOSE, 0, 0);
     }
-    for (HANDLE process : {host, least[0], least[1]}) {
-        WaitForSingleObject(process, 5000);
-        CloseHandle(process);
+    for (const harness::Process* process : {&host, &least[0], &least[1]}) {
+        process->wait(5000);
     }
 }
 
@@ -204,8 +175,8 @@ void lock_to_exit(int trials)
     const std::wstring lock_path = install + L"zentha-update-session.lock";
     std::vector<double> delays;
     for (int i = 0; i < trials; ++i) {
-        HANDLE agent = start(L"zenthaHost.exe", L"--tray");
-        wait_window(L"zenthaPalveroHostTray", GetProcessId(agent));
+        const harness::Process agent = start(L"zenthaHost.exe", L"--tray");
+        wait_window(agent, L"zenthaPalveroHostTray");
         // a different point of the timer's period in every trial
         Sleep(1000 + 500 * i / trials);
         HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -214,10 +185,9 @@ void lock_to_exit(int trials)
         OVERLAPPED byte_zero{};
         LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &byte_zero);
         const double locked = now_ms();
-        WaitForSingleObject(agent, 10000);
+        agent.wait(10000);
         delays.push_back(now_ms() - locked);
         CloseHandle(lock);
-        CloseHandle(agent);
     }
     std::printf("| %-50s | median %6.1f ms, max %6.1f ms over %d trials  |\n",
                 "4 update lock to agent exit", median(delays),
@@ -236,7 +206,7 @@ long long file_size(const std::wstring& path)
 int wmain(int argc, wchar_t** argv)
 {
     const bool quick = argc > 1 && std::wcscmp(argv[1], L"--quick") == 0;
-    const std::wstring built = own_dir();
+    const std::wstring built = harness::build_dir();
     wchar_t temp[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, temp);
     const std::wstring root = std::wstring(temp) + L"zentha bench\\";
@@ -262,12 +232,13 @@ int wmain(int argc, wchar_t** argv)
     DeleteFileW((install + L"zentha-update-session.lock").c_str());
 
     // the first program to touch the notification area waits for the desktop to come up
-    HANDLE warm = start(L"bench-least-agent.exe", L"");
-    if (HWND window = wait_window(L"benchLeastAgent", GetProcessId(warm))) {
-        PostMessageW(window, WM_CLOSE, 0, 0);
+    {
+        const harness::Process warm = start(L"bench-least-agent.exe", L"");
+        if (HWND window = wait_window(warm, L"benchLeastAgent")) {
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        warm.wait(5000);
     }
-    WaitForSingleObject(warm, 5000);
-    CloseHandle(warm);
 
     const int pairs = quick ? 6 : 40;
     std::printf("| %-50s | %14s | %14s | %6s |\n", "figure", "host", "baseline", "ratio");

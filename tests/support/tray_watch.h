@@ -11,10 +11,12 @@ constexpr const wchar_t* AGENT_CLASS = L"zenthaPalveroHostTray";
 constexpr const wchar_t* AGENT_TITLE = L"zentha Palvero Host";
 constexpr UINT AGENT_CALLBACK = WM_APP + 1;
 
-inline HWND find_agent_window(DWORD process_id)
+// the top-level window of that class (and title, unless null) that the process owns
+inline HWND find_window_of(DWORD process_id, const wchar_t* window_class,
+                           const wchar_t* title = nullptr)
 {
     for (HWND window = nullptr;
-         (window = FindWindowExW(nullptr, window, AGENT_CLASS, AGENT_TITLE)) != nullptr;) {
+         (window = FindWindowExW(nullptr, window, window_class, title)) != nullptr;) {
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
         if (owner == process_id) {
@@ -22,6 +24,11 @@ inline HWND find_agent_window(DWORD process_id)
         }
     }
     return nullptr;
+}
+
+inline HWND find_agent_window(DWORD process_id)
+{
+    return find_window_of(process_id, AGENT_CLASS, AGENT_TITLE);
 }
 
 inline NOTIFYICONDATAW icon_of(HWND window)
