@@ -1,7 +1,7 @@
 // puts a running tray agent into the poses of the README's picture:
 //   tray-pose hover <x> <y>   moves the pointer onto the icon, so its tooltip shows
 //   tray-pose menu            opens the agent's context menu, as a right-click would
-#include <windows.h>
+#include "tray/tray.h"
 
 #include <cwchar>
 #include <cstdlib>
@@ -19,11 +19,11 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
     if (argc >= 2 && std::wcscmp(argv[1], L"menu") == 0) {
-        HWND agent = FindWindowW(L"zenthaPalveroHostTray", L"zentha Palvero Host");
+        HWND agent = FindWindowW(TRAY_WINDOW_CLASS, TRAY_WINDOW_TITLE);
         if (agent == nullptr) {
             return 1;
         }
-        PostMessageW(agent, WM_APP + 1, 1, WM_RBUTTONUP);
+        PostMessageW(agent, TRAY_CALLBACK_MSG, TRAY_ICON_ID, WM_RBUTTONUP);
         return 0;
     }
     return 2;
