@@ -8,13 +8,11 @@ set -eu
 cd "$(dirname "$0")/.."
 state="$PWD/build/demo"
 install="$state/Palvero Host"
-export WINEPREFIX="$state/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 if [ "${1:-}" = "stop" ]; then
     # an updater's way of ending the agent: an exclusive lock on the update-session lock file
-    [ -f "$state/display" ] && DISPLAY=$(cat "$state/display") && export DISPLAY
-    wine "$install/standin-updater.exe" "$install/zentha-update-session.lock" --seconds 2
-    exit 0
+    exec tools/wine-session.sh run "$state" "$install/standin-updater.exe" \
+        "$install/zentha-update-session.lock" --seconds 2
 fi
 
 tools/require-packages.sh
@@ -32,18 +30,16 @@ trap 'tools/wine-session.sh down "$state"' EXIT
 trap 'exit 130' INT TERM
 tools/wine-session.sh up "$state" --use-display
 if [ -f "$state/display" ]; then
-    DISPLAY=$(cat "$state/display")
-    export DISPLAY
-    echo "no display here: the demo runs on the headless X server $DISPLAY"
+    echo "no display here: the demo runs on the headless X server $(cat "$state/display")"
 fi
 
 cat <<TEXT
 zenthaHost.exe runs in "$install".
   - the stand-in client opens at once, and again on a double-click on the blue icon
     in the wine desktop's taskbar, or from the icon's right-click menu
-  - the native core:   WINEPREFIX="$WINEPREFIX" wine "$install/zenthaHost.exe" demo
+  - the native core:   tools/wine-session.sh run build/demo "$install/zenthaHost.exe" demo
   - stop it:           Ctrl+C here, or as an updater would: tools/demo.sh stop
 TEXT
 set +e
-wine "$install/zenthaHost.exe"
+tools/wine-session.sh run "$state" "$install/zenthaHost.exe"
 echo "zenthaHost.exe ended with exit code $?"

@@ -14,17 +14,17 @@ cp build/bin/standin-ui.exe "$install/zenthaHost-ui.exe"
 
 trap 'tools/wine-session.sh down "$state"' EXIT
 tools/wine-session.sh up "$state"
-export WINEPREFIX="$state/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+run() { tools/wine-session.sh run "$state" "$@"; }
 DISPLAY=$(cat "$state/display")
 export DISPLAY
 
-wine "$install/zenthaHost.exe" --tray &
+run "$install/zenthaHost.exe" --tray &
 sleep 3
 # the only icon sits at the right end of the 1024x768 desktop's taskbar
-wine build/bin/tray-pose.exe hover 1013 757
+run build/bin/tray-pose.exe hover 1013 757
 sleep 2
 xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/tooltip.png"
-wine build/bin/tray-pose.exe menu
+run build/bin/tray-pose.exe menu
 sleep 1
 xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/menu.png"
 convert "$state/tooltip.png" "$state/menu.png" -background white -splice 8x0 +append \

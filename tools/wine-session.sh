@@ -1,9 +1,11 @@
 #!/bin/sh
 # starts or stops a wine session for a build: its own prefix under <state>/prefix, a
 # virtual desktop, one warm wineserver, and a headless X server unless asked to use
-# the current display.  stops only what it started.
+# the current display.  stops only what it started.  "run" runs a windows program in
+# the session, with its prefix, display and locale.
 #
 #   wine-session.sh up <state> [--use-display]
+#   wine-session.sh run <state> <program> [arguments...]
 #   wine-session.sh down <state>
 set -eu
 
@@ -12,7 +14,7 @@ action=$1
 state=$(mkdir -p "$2" && cd "$2" && pwd)
 use_display=${3:-}
 export WINEPREFIX="$state/prefix"
-export WINEDEBUG=-all
+export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # wine turns file names into the locale's bytes: without utf-8 no name outside ascii survives
 export LC_ALL=C.UTF-8
@@ -34,6 +36,14 @@ start_xvfb() {
 }
 
 case "$action" in
+run)
+    shift 2
+    if [ -f "$state/display" ]; then
+        DISPLAY=$(cat "$state/display")
+        export DISPLAY
+    fi
+    exec wine "$@"
+    ;;
 up)
     mkdir -p "$state"
     "$0" down "$state"
@@ -71,7 +81,7 @@ down)
     rm -f "$state/display"
     ;;
 *)
-    echo "usage: $0 up|down <state> [--use-display]" >&2
+    echo "usage: $0 up|run|down <state> ..." >&2
     exit 2
     ;;
 esac
