@@ -31,11 +31,19 @@ ExitCode run_tray(bool open_client_now)
     // the named mutex, not a window search, keeps one agent per session: its creation
     // is atomic, and its mere existence is the signal, so it is never waited on
     HANDLE mutex = CreateMutexW(nullptr, FALSE, TRAY_MUTEX_NAME);
-    if (mutex == nullptr) {
+    const DWORD created = GetLastError();
+    // an agent of higher rights (started elevated by an installer) made the mutex with a
+    // default dacl, which refuses us the full access a create asks for: it exists all the
+    // same, and that agent runs in this session
+    const bool another_agent = mutex == nullptr ? created == ERROR_ACCESS_DENIED
+                                                : created == ERROR_ALREADY_EXISTS;
+    if (mutex == nullptr && !another_agent) {
         return EXIT_STARTUP_FAILED;
     }
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
+    if (another_agent) {
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+        }
         return open_client_now ? launch_ui(false) : EXIT_OK;
     }
 
@@ -62,6 +70,11 @@ ExitCode run_tray(bool open_client_now)
     }
 
     tray.taskbar_created_msg = RegisterWindowMessageW(TASKBAR_CREATED_NAME);
+    // an elevated agent hears nothing above WM_USER from the shell, which runs with lesser
+    // rights, unless it lets the message in: only "TaskbarCreated", or its icon would not
+    // come back when the shell restarts.  nothing else is let in, the icon's callback
+    // least of all: any lesser program could then start the client with our rights
+    ChangeWindowMessageFilterEx(window, tray.taskbar_created_msg, MSGFLT_ALLOW, nullptr);
     fill_tray_icon_data(window, instance);
 
     // a shell that is not up yet refuses the icon; its "TaskbarCreated" adds it later

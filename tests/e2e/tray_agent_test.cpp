@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 using namespace harness;
 
 namespace {
@@ -78,6 +80,56 @@ TEST(TrayAgent, OneAgentPerSession)
     EXPECT_TRUE(first.process.running());
 }
 
+// the session's mutex as an agent of higher rights leaves it to a lesser process: it may
+// wait on it, nothing more, so a create of the same name is refused with access denied
+struct MutexOfHigherRights {
+    HANDLE handle = nullptr;
+    MutexOfHigherRights()
+    {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;;0x00100000;;;WD)", SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr);
+        handle = CreateMutexW(&attributes, FALSE, L"Local\\zenthaPalveroHostTray");
+        LocalFree(attributes.lpSecurityDescriptor);
+    }
+    ~MutexOfHigherRights() { CloseHandle(handle); }
+};
+
+TEST(TrayAgent, AnAgentWhoseMutexIsClosedToUsCountsAsRunning)
+{
+    MutexOfHigherRights elevated_agent;
+    ASSERT_NE(elevated_agent.handle, nullptr);
+    ASSERT_NE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS)) << "another agent runs in this session";
+
+    struct {
+        const char* what;
+        const wchar_t* arguments;
+        bool with_client;
+        DWORD exit_code;
+        const wchar_t* client_flag;  // nullptr: no client is started
+    } const cases[] = {
+        {"a start without arguments opens the client", L"", true, 0, L""},
+        {"a start without arguments reports a client that cannot start", L"", false, 3, nullptr},
+        {"a second --tray leaves at once", L"--tray", true, 0, nullptr},
+        {"--cm never asks the agent", L"--cm", true, 0, L" --cm"},
+    };
+    for (const auto& c : cases) {
+        Install install;
+        if (c.with_client) {
+            install.with_client();
+        }
+        EXPECT_EQ(run_host(install, c.arguments).exit_code, c.exit_code) << c.what;
+        if (c.client_flag != nullptr) {
+            ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; })) << c.what;
+            EXPECT_EQ(install.client_starts()[0],
+                      quoted(install.dir + L"zenthaHost-ui.exe") + c.client_flag + L"\t" +
+                          install.dir.substr(0, install.dir.size() - 1)) << c.what;
+        }
+        EXPECT_TRUE(client_starts_stay(install, c.client_flag != nullptr ? 1 : 0, 300)) << c.what;
+        EXPECT_EQ(FindWindowW(AGENT_CLASS, nullptr), nullptr) << c.what << ": an agent started";
+    }
+}
+
 TEST_F(AgentWithClient, DoubleClickOpensTheClientAndOtherMouseMessagesDoNothing)
 {
 
@@ -126,6 +178,10 @@ TEST_F(AgentWithClient, OnlyTheMenusFirstItemOpensTheClient)
     EXPECT_TRUE(agent().process.running());
 }
 
+// on windows an elevated agent hears the shell's broadcast only through the message
+// filter it opens for it; wine has no integrity levels and no such filter, so this shows
+// only that the icon comes back and that the agent, which binds the filter's function on
+// every start, still runs (a delayed import that failed to bind would end it)
 TEST_F(AgentWithClient, IconComesBackWhenTheTaskbarIsCreatedAgain)
 {
     ASSERT_TRUE(icon_shown(agent().window));
