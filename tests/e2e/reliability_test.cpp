@@ -154,7 +154,7 @@ TEST(FileFaults, TheAgentRunsOnThroughFaultsOfTheLockFileAndTheClient)
 
     // a lock file that appears only now is obeyed
     Updater updater(lock);
-    ASSERT_TRUE(updater.locked);
+    ASSERT_TRUE(updater.locked()) << updater.said;
     EXPECT_EQ(agent.process.wait(5000), 0u);
 }
 

@@ -222,7 +222,7 @@ TEST(TrayAgent, RunsOnUnlessAnUpdaterHoldsByteZeroExclusively)
         std::unique_ptr<Updater> updater;
         if (c.updater_options != nullptr) {
             updater = std::make_unique<Updater>(lock, c.updater_options);
-            ASSERT_TRUE(updater->locked) << c.what;
+            ASSERT_TRUE(updater->locked()) << c.what << ": " << updater->said;
         }
         Sleep(1200);
         EXPECT_TRUE(agent.process.running()) << c.what;
@@ -231,12 +231,45 @@ TEST(TrayAgent, RunsOnUnlessAnUpdaterHoldsByteZeroExclusively)
     EXPECT_TRUE(snapshot(lock) == before) << "the probes changed the lock file";
 
     Updater updater(lock);
-    ASSERT_TRUE(updater.locked);
+    ASSERT_TRUE(updater.locked()) << updater.said;
     const ULONGLONG locked_at = GetTickCount64();
     EXPECT_EQ(agent.process.wait(5000), 0u);
     EXPECT_LT(GetTickCount64() - locked_at, 2000u) << "one 500 ms tick, with room for a busy machine";
     EXPECT_FALSE(icon_shown(agent.window));
     EXPECT_EQ(find_agent_window(agent.process.id), nullptr);
+}
+
+// what a probe of the agent's would get: 0 when its shared lock on byte 0 is granted
+DWORD shared_request_on_byte_zero(const std::wstring& lock_file)
+{
+    HANDLE file = CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    OVERLAPPED byte_zero{};
+    const DWORD error = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero) ? 0 : GetLastError();
+    CloseHandle(file);
+    return error;
+}
+
+TEST(TrayAgent, AnUpdaterThatAsksWhileAShortSharedLockIsHeldStillEndsTheAgent)
+{
+    Install install;
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+
+    // a shared lock on byte 0, as a probe holds it, only longer: the updater asks meanwhile
+    Updater prober(install.lock_file(), L"--shared");
+    ASSERT_TRUE(prober.locked()) << prober.said;
+    Updater updater(install.lock_file());
+    Sleep(400);
+    prober.release();
+
+    ASSERT_TRUE(updater.locked()) << updater.said;
+    EXPECT_EQ(shared_request_on_byte_zero(install.lock_file()), DWORD(ERROR_LOCK_VIOLATION))
+        << "byte 0 is not the updater's alone";
+    EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 //   standin-updater <lock file> [--shared] [--from <byte>] [--seconds <n>]
 //
 // --shared takes a shared lock instead; --from <byte> locks from that byte on, leaving
-// the bytes before it free.  prints "locked" once the lock is held.
+// the bytes before it free.  prints "locked" once the lock is held; exits 4 with a
+// message when the lock cannot be had within a few seconds.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+
+constexpr ULONGLONG LOCK_WAIT_MS = 5000;
 
 int wmain(int argc, wchar_t** argv)
 {
@@ -44,9 +47,16 @@ int wmain(int argc, wchar_t** argv)
     range.Offset = from;
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
     const DWORD length = from == 0 ? 1 : MAXDWORD;
-    if (!LockFileEx(file, flags, 0, length, 0, &range)) {
-        std::fprintf(stderr, "cannot lock the lock file: %lu\n", GetLastError());
-        return 4;
+    // every agent's probe holds a shared lock on byte 0 for a moment twice a second, so a
+    // refusal may be one of those moments: ask again for a while before giving up
+    const ULONGLONG deadline = GetTickCount64() + LOCK_WAIT_MS;
+    while (!LockFileEx(file, flags, 0, length, 0, &range)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) {
+            std::fprintf(stderr, "cannot lock the lock file: %lu\n", error);
+            return 4;
+        }
+        Sleep(10);
     }
     std::puts("locked");
     std::fflush(stdout);

@@ -147,12 +147,13 @@ inline FileSnapshot snapshot(const std::wstring& path)
 struct Updater {
     Process process;
     HANDLE input = nullptr;
-    bool locked = false;
+    HANDLE output = nullptr;
+    std::string said;  // what it printed: "locked", or why not
 
     Updater(const std::wstring& lock_file, const std::wstring& options = L"")
     {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE child_in = nullptr, child_out = nullptr, output = nullptr;
+        HANDLE child_in = nullptr, child_out = nullptr;
         CreatePipe(&child_in, &input, &inherit, 0);
         CreatePipe(&output, &child_out, &inherit, 0);
         SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
@@ -175,13 +176,35 @@ struct Updater {
         }
         CloseHandle(child_in);
         CloseHandle(child_out);
-        char said[16] = {};
-        DWORD got = 0;
-        locked = ReadFile(output, said, sizeof said - 1, &got, nullptr) &&
-                 std::string(said, got).rfind("locked", 0) == 0;
+    }
+    ~Updater()
+    {
+        release();
         CloseHandle(output);
     }
-    ~Updater() { release(); }
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // whether it says it holds the lock, within the deadline; it says so in one line, or
+    // ends with a message of why not (its end breaks the pipe)
+    bool locked(int timeout_ms = 10000)
+    {
+        wait_until([&] {
+            DWORD available = 0;
+            if (!PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr)) {
+                return true;
+            }
+            char chunk[256];
+            DWORD got = 0;
+            if (available > 0 &&
+                ReadFile(output, chunk, available < sizeof chunk ? available : sizeof chunk, &got,
+                         nullptr)) {
+                said.append(chunk, got);
+            }
+            return said.find('\n') != std::string::npos;
+        }, timeout_ms);
+        return said.rfind("locked", 0) == 0;
+    }
 
     void release()
     {
