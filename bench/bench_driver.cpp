@@ -38,7 +38,10 @@ double time_run(const std::wstring& program, const std::wstring& arguments)
     if (process.handle == nullptr) {
         return -1;
     }
-    process.wait(INFINITE);
+    if (process.wait(20000) == STILL_ACTIVE) {
+        std::fprintf(stderr, "%ls did not end within 20 s\n", program.c_str());
+        return -1;
+    }
     return now_ms() - begin;
 }
 

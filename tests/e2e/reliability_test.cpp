@@ -70,9 +70,9 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
     // records for the client) is there before counting
     agent().click(WM_LBUTTONDBLCLK);
     agent().click(WM_RBUTTONUP);
-    ASSERT_NE(wait_for_menu(), nullptr);
+    ASSERT_NE(wait_for_menu(agent().process.id), nullptr);
     press({VK_ESCAPE});
-    ASSERT_TRUE(menu_closed());
+    ASSERT_TRUE(menu_closed(agent().process.id));
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
     ASSERT_TRUE(agent().responsive());
     Sleep(300);
@@ -83,18 +83,22 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
     for (int i = 0; i < 3000; ++i) {
         PostMessageW(agent().window, WM_TIMER, 7, 0);
     }
-    // a probe's own handle lives only while it runs; a leak would never go away again
+    // a probe's own handle lives only while it runs; a leak would never go away again.
+    // the slack is for the system's own worker threads, which come and go in every
+    // process on windows with a handle or two each; a leak of one handle per probe, a
+    // menu or a client would stand out by hundreds
+    constexpr long SYSTEM_CHURN = 6;
     const auto back_to_before = [&] {
-        return wait_until([&] { return handle_count(agent().process.id) == handles_before; }, 10000);
+        return wait_until([&] { return handle_count(agent().process.id) <= handles_before + SYSTEM_CHURN; }, 10000);
     };
     EXPECT_TRUE(back_to_before()) << "after 3000 probes: " << handle_count(agent().process.id);
 
     // hundreds of menus and double-clicks
     for (int i = 0; i < 200; ++i) {
         agent().click(WM_RBUTTONUP);
-        ASSERT_NE(wait_for_menu(), nullptr) << "menu " << i;
+        ASSERT_NE(wait_for_menu(agent().process.id), nullptr) << "menu " << i;
         press({VK_ESCAPE});
-        ASSERT_TRUE(menu_closed()) << "menu " << i;
+        ASSERT_TRUE(menu_closed(agent().process.id)) << "menu " << i;
     }
     // ten at a time: two hundred clients starting at once would load wine, not the agent
     for (std::size_t batch = 1; batch <= 20; ++batch) {

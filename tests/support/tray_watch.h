@@ -77,7 +77,14 @@ struct Agent {
         }
     }
 
-    void click(UINT mouse_message) const { PostMessageW(window, AGENT_CALLBACK, 1, mouse_message); }
+    // as the shell does it: it lets the icon's owner take the foreground before each
+    // callback; without that, on windows, the agent may not bring its window forward for
+    // the menu, and the keys a test presses go elsewhere
+    void click(UINT mouse_message) const
+    {
+        AllowSetForegroundWindow(process.id);
+        PostMessageW(window, AGENT_CALLBACK, 1, mouse_message);
+    }
     // the agent answers a sent message (which it handles before anything posted to it)
     bool responsive() const
     {
@@ -86,22 +93,30 @@ struct Agent {
     }
 };
 
-inline HWND wait_for_menu()
+// the open popup menu of that process: on a real desktop another program's menu, or the
+// system's hidden one, must not pass for it
+inline HWND open_menu_of(DWORD process_id)
+{
+    for (HWND menu = nullptr; (menu = FindWindowExW(nullptr, menu, L"#32768", nullptr)) != nullptr;) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(menu, &owner);
+        if (owner == process_id && IsWindowVisible(menu)) {
+            return menu;
+        }
+    }
+    return nullptr;
+}
+
+inline HWND wait_for_menu(DWORD process_id)
 {
     HWND menu = nullptr;
-    wait_until([&] {
-        menu = FindWindowW(L"#32768", nullptr);
-        return menu != nullptr && IsWindowVisible(menu);
-    }, 5000);
+    wait_until([&] { return (menu = open_menu_of(process_id)) != nullptr; }, 5000);
     return menu;
 }
 
-inline bool menu_closed()
+inline bool menu_closed(DWORD process_id)
 {
-    return wait_until([] {
-        HWND menu = FindWindowW(L"#32768", nullptr);
-        return menu == nullptr || !IsWindowVisible(menu);
-    }, 5000);
+    return wait_until([&] { return open_menu_of(process_id) == nullptr; }, 5000);
 }
 
 inline void press(std::initializer_list<WORD> keys)

@@ -1,12 +1,17 @@
 // the agent's context menu as its window procedure builds it, looked at from a second
 // thread of the same process while the menu is open (menus cannot be read across
 // processes everywhere)
+#include "support/tray_watch.h"
 #include "tray/tray.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
+
+using namespace harness;
 
 namespace {
 
@@ -29,31 +34,41 @@ TEST(TrayMenu, HoldsTheOpenItemAndTheInertServiceLine)
 
     int count = -1;
     MenuItem items[2];
+    std::atomic<bool> tracked{false};
     std::thread user([&] {
-        HWND menu_window = nullptr;
-        for (int i = 0; i < 250 && (menu_window = FindWindowW(L"#32768", nullptr)) == nullptr; ++i) {
-            Sleep(20);
+        if (HWND menu_window = wait_for_menu(GetCurrentProcessId())) {
+            HMENU menu = reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
+            count = GetMenuItemCount(menu);
+            for (int i = 0; i < 2 && i < count; ++i) {
+                wchar_t text[64] = {};
+                GetMenuStringW(menu, i, text, 64, MF_BYPOSITION);
+                items[i] = {text, GetMenuItemID(menu, i),
+                            GetMenuState(menu, i, MF_BYPOSITION) & (MF_DISABLED | MF_GRAYED)};
+            }
         }
-        if (menu_window == nullptr) {
-            return;
+        // whatever was found, the menu must end, or the window procedure never returns:
+        // a sent WM_CANCELMODE ends the menu its window owns, and one sent before the menu
+        // was up is sent again; with a timeout, as the window's thread is not ours to block
+        const bool ended = wait_until([&] {
+            if (tracked) {
+                return true;
+            }
+            DWORD_PTR ignored;
+            SendMessageTimeoutW(window, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 200, &ignored);
+            return false;
+        }, 10000);
+        if (!ended) {
+            std::fputs("TrayMenu: the menu would not close; the test cannot go on\n", stderr);
+            std::fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 1);
         }
-        HMENU menu = reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
-        count = GetMenuItemCount(menu);
-        for (int i = 0; i < 2 && i < count; ++i) {
-            wchar_t text[64] = {};
-            GetMenuStringW(menu, i, text, 64, MF_BYPOSITION);
-            items[i] = {text, GetMenuItemID(menu, i),
-                        GetMenuState(menu, i, MF_BYPOSITION) & (MF_DISABLED | MF_GRAYED)};
-        }
-        // dismissing the menu ends the tracking, so the window procedure returns
-        PostMessageW(menu_window, WM_KEYDOWN, VK_ESCAPE, 0);
-        SendMessageW(window, WM_CANCELMODE, 0, 0);
     });
     EXPECT_EQ(SendMessageW(window, TRAY_CALLBACK_MSG, TRAY_ICON_ID, WM_RBUTTONUP), 0);
+    tracked = true;
     user.join();
     DestroyWindow(window);
 
-    ASSERT_EQ(count, 2);
+    ASSERT_EQ(count, 2) << "the open menu was not found";
     EXPECT_EQ(items[0].text, L"zentha Palvero Host oeffnen");
     EXPECT_EQ(items[0].id, 1u);
     EXPECT_EQ(items[0].state, 0u) << "enabled";

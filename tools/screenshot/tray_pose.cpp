@@ -23,6 +23,10 @@ int wmain(int argc, wchar_t** argv)
         if (agent == nullptr) {
             return 1;
         }
+        // the shell lets the icon's owner take the foreground before its callback
+        DWORD owner = 0;
+        GetWindowThreadProcessId(agent, &owner);
+        AllowSetForegroundWindow(owner);
         PostMessageW(agent, TRAY_CALLBACK_MSG, TRAY_ICON_ID, WM_RBUTTONUP);
         return 0;
     }
