@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """Checks the resources and imports of a built zenthaHost.exe."""
+import re
 import struct
 import sys
 import unittest
@@ -82,9 +83,21 @@ class Resources(unittest.TestCase):
             "ProductVersion": "1.5.29.0",
         })
 
+    def test_no_link_time_stamp_and_a_true_checksum(self):
+        # one commit builds to the same bytes anywhere: a packager can check a shipped
+        # file against its source, and the checksum still matches the file
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
+        self.assertEqual(self.pe.OPTIONAL_HEADER.CheckSum, self.pe.generate_checksum())
+
     def test_imports_only_system_dlls_and_binds_user32_and_shell32_late(self):
         imported = {entry.dll.decode().lower() for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
-        self.assertEqual(imported, {"kernel32.dll", "msvcrt.dll"})
+        # the system's c runtimes: msvcrt, or the universal one directly or through its
+        # api sets; user32, shell32 and any dll of our own or of the toolchain are refused
+        runtimes = {dll for dll in imported
+                    if dll in ("msvcrt.dll", "ucrtbase.dll")
+                    or re.fullmatch(r"api-ms-win-crt-[a-z]+-l1-\d+-\d+\.dll", dll)}
+        self.assertTrue(runtimes, f"no c runtime among {sorted(imported)}")
+        self.assertEqual(imported - runtimes, {"kernel32.dll"})
         # the tray agent's dlls are named only by the delay-load descriptors
         data = bytes(self.pe.__data__)
         for dll in (b"USER32.dll", b"SHELL32.dll"):
