@@ -2,13 +2,15 @@
 // does, and is steered by the words in it:
 //   hand-back           writes a count of 3 and hands back an argument array
 //   hand-back-no-count  hands back an array and leaves the count alone
-//   demo                shows what it got in a message box, then completes
+//   demo                shows what it got in a message box and on standard error,
+//                       then completes
 //   anything else       completes at once (returns null)
 // every call is appended to standin-core.log beside the dll.  the build makes variants
 // that export only one of the two entry points, or that import a dll of their own.
 #include "append_line.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -35,6 +37,42 @@ static void record(const std::wstring& line)
     return std::wcsstr(GetCommandLineW(), word) != nullptr;
 }
 
+#ifndef STANDIN_CORE_FREE_ONLY
+constexpr UINT DEMO_BOX_MS = 8000;
+
+static BOOL CALLBACK close_if_box(HWND window, LPARAM)
+{
+    wchar_t window_class[16] = {};
+    GetClassNameW(window, window_class, 16);
+    if (std::wcscmp(window_class, L"#32770") == 0) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    return TRUE;
+}
+
+static void CALLBACK close_demo_box(HWND, UINT, UINT_PTR, DWORD)
+{
+    EnumThreadWindows(GetCurrentThreadId(), close_if_box, 0);
+}
+
+// the demo may run on a headless X server, where nobody can click the box: what the core
+// got goes to standard error as well, and the box closes by itself after a few seconds
+// (a thread timer's callback runs in the box's own message loop)
+static void show_demo_box()
+{
+    const std::wstring command_line = GetCommandLineW();
+    std::fprintf(stderr, "stand-in core: ran inside zenthaHost.exe, command line: %ls\n",
+                 command_line.c_str());
+    std::fflush(stderr);
+    const std::wstring text = L"The native core ran inside zenthaHost.exe.\n\nCommand line:\n" +
+                              command_line + L"\n\n(This box closes by itself in " +
+                              std::to_wstring(DEMO_BOX_MS / 1000) + L" s.)";
+    const UINT_PTR timer = SetTimer(nullptr, 0, DEMO_BOX_MS, close_demo_box);
+    MessageBoxW(nullptr, text.c_str(), L"libtandrel (stand-in)", MB_OK | MB_ICONINFORMATION);
+    KillTimer(nullptr, timer);
+}
+#endif
+
 static wchar_t* handed_back[4];
 [[maybe_unused]] static int frees = 0;
 
@@ -57,9 +95,7 @@ extern "C" __declspec(dllexport) void* WINAPI tandrel_core_main_args(std::int32_
         return handed_back;
     }
     if (asked(L"demo")) {
-        const std::wstring text = L"The native core ran inside zenthaHost.exe.\n\nCommand line:\n" +
-                                  std::wstring(GetCommandLineW());
-        MessageBoxW(nullptr, text.c_str(), L"libtandrel (stand-in)", MB_OK | MB_ICONINFORMATION);
+        show_demo_box();
     }
     return nullptr;
 }
