@@ -20,19 +20,29 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export LC_ALL=C.UTF-8
 
 start_xvfb() {
+    # a display whose socket file is free may still be taken (an X server of another
+    # mount namespace holds its abstract socket): then the next number is tried
     number=90
-    while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do
+    while [ $number -lt 190 ]; do
+        if [ ! -e "/tmp/.X11-unix/X$number" ] && [ ! -e "/tmp/.X$number-lock" ]; then
+            Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+            pid=$!
+            tries=0
+            while kill -0 $pid 2>/dev/null && [ ! -e "/tmp/.X11-unix/X$number" ] && [ $tries -lt 100 ]; do
+                tries=$((tries + 1))
+                sleep 0.1
+            done
+            if [ -e "/tmp/.X11-unix/X$number" ] && kill -0 $pid 2>/dev/null; then
+                echo $pid >"$state/xvfb.pid"
+                echo ":$number" >"$state/display"
+                return 0
+            fi
+            kill $pid 2>/dev/null || true
+        fi
         number=$((number + 1))
     done
-    Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
-    echo $! >"$state/xvfb.pid"
-    tries=0
-    while [ ! -e "/tmp/.X11-unix/X$number" ]; do
-        tries=$((tries + 1))
-        [ $tries -gt 100 ] && { echo "Xvfb did not start" >&2; exit 1; }
-        sleep 0.1
-    done
-    echo ":$number" >"$state/display"
+    echo "Xvfb did not start: $(tail -n 3 "$state/xvfb.log")" >&2
+    exit 1
 }
 
 case "$action" in
