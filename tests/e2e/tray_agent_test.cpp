@@ -1,6 +1,7 @@
 // the tray agent: the real zenthaHost.exe under a real notification area, driven and
 // watched from outside the way the shell and a user would
 #include "support/agent_fixture.h"
+#include "tray/update_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -84,12 +85,14 @@ TEST(TrayAgent, OneAgentPerSession)
 // wait on it, nothing more, so a create of the same name is refused with access denied
 struct MutexOfHigherRights {
     HANDLE handle = nullptr;
+    bool existed = false;
     MutexOfHigherRights()
     {
         SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
         ConvertStringSecurityDescriptorToSecurityDescriptorW(
             L"D:(A;;0x00100000;;;WD)", SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr);
         handle = CreateMutexW(&attributes, FALSE, L"Local\\zenthaPalveroHostTray");
+        existed = GetLastError() == ERROR_ALREADY_EXISTS;
         LocalFree(attributes.lpSecurityDescriptor);
     }
     ~MutexOfHigherRights() { CloseHandle(handle); }
@@ -99,7 +102,7 @@ TEST(TrayAgent, AnAgentWhoseMutexIsClosedToUsCountsAsRunning)
 {
     MutexOfHigherRights elevated_agent;
     ASSERT_NE(elevated_agent.handle, nullptr);
-    ASSERT_NE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS)) << "another agent runs in this session";
+    ASSERT_FALSE(elevated_agent.existed) << "another agent runs in this session";
 
     struct {
         const char* what;
@@ -239,20 +242,6 @@ TEST(TrayAgent, RunsOnUnlessAnUpdaterHoldsByteZeroExclusively)
     EXPECT_EQ(find_agent_window(agent.process.id), nullptr);
 }
 
-// what a probe of the agent's would get: 0 when its shared lock on byte 0 is granted
-DWORD shared_request_on_byte_zero(const std::wstring& lock_file)
-{
-    HANDLE file = CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError();
-    }
-    OVERLAPPED byte_zero{};
-    const DWORD error = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero) ? 0 : GetLastError();
-    CloseHandle(file);
-    return error;
-}
-
 TEST(TrayAgent, AnUpdaterThatAsksWhileAShortSharedLockIsHeldStillEndsTheAgent)
 {
     Install install;
@@ -267,8 +256,9 @@ TEST(TrayAgent, AnUpdaterThatAsksWhileAShortSharedLockIsHeldStillEndsTheAgent)
     prober.release();
 
     ASSERT_TRUE(updater.locked()) << updater.said;
-    EXPECT_EQ(shared_request_on_byte_zero(install.lock_file()), DWORD(ERROR_LOCK_VIOLATION))
-        << "byte 0 is not the updater's alone";
+    // a shared request on byte 0, the agent's own look, is refused with a lock violation
+    update_lock_path = install.lock_file();
+    EXPECT_TRUE(probe_update_lock()) << "byte 0 is not the updater's alone";
     EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
 }
 
