@@ -17,10 +17,19 @@ using free_c_args_fn = void(WINAPI*)(void* args, std::int32_t count);
 ExitCode run_native_core()
 {
     const std::wstring library_path = install_dir + CORE_DLL_NAME;
+    // the loader may answer a core it cannot load with a modal box that nobody clicks on an
+    // unattended machine: this thread fails such loads quietly instead, for this one call.
+    // not process-wide, as children inherit that mode: the core's work and what it starts
+    // keep the modes the host was started with
+    DWORD thread_error_mode = 0;
+    const BOOL quieted = SetThreadErrorMode(SEM_FAILCRITICALERRORS, &thread_error_mode);
     HMODULE core = LoadLibraryExW(library_path.c_str(), nullptr, CORE_SEARCH_FLAGS);
+    const DWORD load_error = GetLastError();
+    if (quieted) {
+        SetThreadErrorMode(thread_error_mode, nullptr);
+    }
     if (core == nullptr) {
-        const DWORD error = GetLastError();
-        std::fprintf(stderr, "Native core load failed: %lu\n", error);
+        std::fprintf(stderr, "Native core load failed: %lu\n", load_error);
         return EXIT_LAUNCH_FAILED;
     }
 

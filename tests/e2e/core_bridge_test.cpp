@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+
 using namespace harness;
 
 namespace {
@@ -140,3 +142,34 @@ TEST(CoreBridge, TheCoresOwnDependencyIsTakenFromBesideItNeverFromTheCurrentFold
 }
 
 }  // namespace
+
+// a core that cannot be loaded may make the loader show a box that nobody clicks on an
+// unattended machine.  wine shows none either way, so what is checked is the mode the core
+// meets: quiet while it is loaded, and the modes the host was started with once it runs
+TEST(CoreBridge, TheCoreIsLoadedWithoutTheLoadersBoxesAndRunsInTheModesTheHostWasGiven)
+{
+    // windows hands a child its parent's error mode, so the host is given one that it would
+    // never choose itself; wine starts every process with none, and the host must keep that
+    constexpr UINT given = SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+    const UINT previous = SetErrorMode(given);
+    Install install;
+    install.with_core(CORE_STANDIN);
+    const Outcome outcome = run_host(install, L"error-modes");
+    SetErrorMode(previous);
+    EXPECT_EQ(outcome.exit_code, 0u);
+
+    const auto calls = install.core_calls();
+    ASSERT_EQ(calls.size(), 4u) << "loaded, called, its modes and the unload";
+    EXPECT_EQ(calls[0], L"loading thread-error-mode=" + std::to_wstring(SEM_FAILCRITICALERRORS))
+        << "the loading thread fails critical errors quietly, and nothing else changes";
+    EXPECT_EQ(calls[1], main_call(install, L"error-modes"));
+    unsigned thread_mode = ~0u;
+    unsigned process_mode = ~0u;
+    ASSERT_EQ(std::swscanf(calls[2].c_str(), L"called thread-error-mode=%u process-error-mode=%u",
+                           &thread_mode, &process_mode),
+              2)
+        << calls[2];
+    EXPECT_EQ(thread_mode & SEM_FAILCRITICALERRORS, 0u) << "the thread's mode is restored";
+    EXPECT_EQ(process_mode & SEM_FAILCRITICALERRORS, 0u) << "the process's mode is never set";
+    EXPECT_EQ(process_mode & ~given, 0u) << "the process keeps what it was started with";
+}

@@ -4,6 +4,8 @@
 //   hand-back-no-count  hands back an array and leaves the count alone
 //   demo                shows what it got in a message box and on standard error,
 //                       then completes
+//   error-modes         records the thread's error mode while it is being loaded, and
+//                       the thread's and the process's modes when it is called
 //   anything else       completes at once (returns null)
 // every call is appended to standin-core.log beside the dll.  the build makes variants
 // that export only one of the two entry points, or that import a dll of their own.
@@ -32,7 +34,7 @@ static void record(const std::wstring& line)
     append_line(directory_of_module(own_module()) + L"standin-core.log", line);
 }
 
-[[maybe_unused]] static bool asked(const wchar_t* word)
+static bool asked(const wchar_t* word)
 {
     return std::wcsstr(GetCommandLineW(), word) != nullptr;
 }
@@ -80,6 +82,10 @@ static wchar_t* handed_back[4];
 extern "C" __declspec(dllexport) void* WINAPI tandrel_core_main_args(std::int32_t* count)
 {
     record(L"main count=" + std::to_wstring(*count) + L" command=" + GetCommandLineW());
+    if (asked(L"error-modes")) {
+        record(L"called thread-error-mode=" + std::to_wstring(GetThreadErrorMode()) +
+               L" process-error-mode=" + std::to_wstring(GetErrorMode()));
+    }
 #ifdef STANDIN_CORE_WITH_DEPENDENCY
     record(L"dependency answer=" + std::to_wstring(standin_dependency_answer()));
 #endif
@@ -113,6 +119,9 @@ extern "C" __declspec(dllexport) void WINAPI free_c_args(void* args, std::int32_
 // tells an unload by the host (FreeLibrary) from the end of the process
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
+    if (reason == DLL_PROCESS_ATTACH && asked(L"error-modes")) {
+        record(L"loading thread-error-mode=" + std::to_wstring(GetThreadErrorMode()));
+    }
     if (reason == DLL_PROCESS_DETACH) {
         record(reserved == nullptr ? L"unloaded" : L"unloaded at process exit");
     }
