@@ -25,6 +25,8 @@ constexpr UINT_PTR MENU_SERVICE_INFO = 2;
 struct TrayState {
     NOTIFYICONDATAW tray_icon_data;
     UINT taskbar_created_msg;
+    // whether the shell is known to hold the icon; until it is, each poll tick asks again
+    bool icon_held;
 };
 
 // filled by run_tray before any message that acts on it can arrive
@@ -32,3 +34,4 @@ extern TrayState tray;
 
 ExitCode run_tray(bool open_client_now);
 LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+void add_tray_icon();

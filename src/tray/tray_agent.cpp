@@ -77,8 +77,9 @@ ExitCode run_tray(bool open_client_now)
     ChangeWindowMessageFilterEx(window, tray.taskbar_created_msg, MSGFLT_ALLOW, nullptr);
     fill_tray_icon_data(window, instance);
 
-    // a shell that is not up yet refuses the icon; its "TaskbarCreated" adds it later
-    Shell_NotifyIconW(NIM_ADD, &tray.tray_icon_data);
+    // a shell that is busy at logon refuses the icon, and no "TaskbarCreated" follows:
+    // the poll ticks try again until the shell holds it
+    add_tray_icon();
 
     if (open_client_now) {
         launch_ui(false);

@@ -3,11 +3,27 @@
 #include "client/launch_ui.h"
 #include "tray/update_lock.h"
 
+void add_tray_icon()
+{
+    tray.icon_held = Shell_NotifyIconW(NIM_ADD, &tray.tray_icon_data) != FALSE;
+}
+
 static void on_poll_timer(HWND window)
 {
     if (probe_update_lock()) {
         // an update session holds the lock: step aside so the updater can replace us
         DestroyWindow(window);
+        return;
+    }
+    if (tray.icon_held) {
+        // an idle agent makes no call across processes
+        return;
+    }
+    // an add that timed out may still be queued and taken later: a modify succeeds only
+    // for an icon the shell holds, so the icon is never added twice
+    tray.icon_held = Shell_NotifyIconW(NIM_MODIFY, &tray.tray_icon_data) != FALSE;
+    if (!tray.icon_held) {
+        add_tray_icon();
     }
 }
 
@@ -64,7 +80,7 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     // a registered message has no fixed number, so it is compared before the switch;
     // the shell broadcasts it whenever the taskbar is created again, our icon gone with it
     if (message == tray.taskbar_created_msg) {
-        Shell_NotifyIconW(NIM_ADD, &tray.tray_icon_data);
+        add_tray_icon();
         return 0;
     }
     switch (message) {

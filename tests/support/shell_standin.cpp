@@ -1,0 +1,77 @@
+#include "support/shell_standin.h"
+
+#include <mutex>
+
+namespace shell_standin {
+
+namespace {
+
+std::mutex guard;
+std::vector<Call> recorded;
+bool held = false;
+NextAdd next = NextAdd::taken;
+
+BOOL WINAPI notify_icon(DWORD message, PNOTIFYICONDATAW data)
+{
+    const std::lock_guard<std::mutex> lock(guard);
+    recorded.push_back({message, *data});
+    switch (message) {
+    case NIM_ADD: {
+        // a shell that holds the icon already refuses to add it a second time
+        if (held) {
+            return FALSE;
+        }
+        const NextAdd answer = next;
+        next = NextAdd::taken;
+        held = answer != NextAdd::refused;
+        return answer == NextAdd::taken;
+    }
+    case NIM_MODIFY:
+        return held;
+    case NIM_DELETE: {
+        const bool was_held = held;
+        held = false;
+        return was_held;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+void reset(NextAdd next_add)
+{
+    const std::lock_guard<std::mutex> lock(guard);
+    recorded.clear();
+    held = false;
+    next = next_add;
+}
+
+void restart(NextAdd next_add)
+{
+    const std::lock_guard<std::mutex> lock(guard);
+    held = false;
+    next = next_add;
+}
+
+std::vector<Call> calls()
+{
+    const std::lock_guard<std::mutex> lock(guard);
+    return recorded;
+}
+
+bool holds_icon()
+{
+    const std::lock_guard<std::mutex> lock(guard);
+    return held;
+}
+
+}  // namespace shell_standin
+
+// the import slot the agent's calls go through: defined here, the linker takes it in place
+// of shell32's import library
+extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+decltype(&Shell_NotifyIconW) __imp_Shell_NotifyIconW = shell_standin::notify_icon;
+}
