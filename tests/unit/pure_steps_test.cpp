@@ -61,4 +61,35 @@ TEST(UpdateLockPath, IsTheLockFileNameAppendedToTheDirectory)
     EXPECT_EQ(make_update_lock_path(L"C:/Apps/X/"), L"C:/Apps/X/zentha-update-session.lock");
 }
 
+// an updater holds the lock only when the request is refused as a lock violation; a file
+// that cannot be locked at all holds nothing, or the agent would end with no update near
+TEST(UpdateLock, ALockRequestThatFailsForAnotherReasonIsNotHeld)
+{
+    // wine's way to that error: a unix device, which refuses locks with error 1.  windows
+    // offers a test no file of its own that fails the request so, and skips
+    using dos_name_fn = LPWSTR(CDECL*)(LPCSTR);
+    const auto dos_file_name = reinterpret_cast<dos_name_fn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (dos_file_name == nullptr) {
+        GTEST_SKIP() << "no file here refuses a lock request for a reason other than a lock";
+    }
+    LPWSTR dev_null = dos_file_name("/dev/null");
+    ASSERT_NE(dev_null, nullptr);
+    update_lock_path = dev_null;
+    HeapFree(GetProcessHeap(), 0, dev_null);
+
+    HANDLE file = CreateFileW(update_lock_path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "the device opens like a file";
+    OVERLAPPED byte_zero{};
+    const BOOL locked = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    ASSERT_FALSE(locked) << "the device took a lock";
+    ASSERT_NE(error, DWORD(ERROR_LOCK_VIOLATION)) << "the device refused as a lock would";
+
+    EXPECT_FALSE(probe_update_lock());
+}
+
 }  // namespace

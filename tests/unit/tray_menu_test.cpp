@@ -66,7 +66,14 @@ TEST(TrayMenu, HoldsTheOpenItemAndTheInertServiceLine)
     EXPECT_EQ(SendMessageW(window, TRAY_CALLBACK_MSG, TRAY_ICON_ID, WM_RBUTTONUP), 0);
     tracked = true;
     user.join();
+    // what the window procedure posted after the menu is still in this thread's queue
+    bool null_posted = false;
+    for (MSG posted; PeekMessageW(&posted, window, 0, 0, PM_REMOVE);) {
+        null_posted = null_posted || posted.message == WM_NULL;
+    }
     DestroyWindow(window);
+
+    EXPECT_TRUE(null_posted) << "no WM_NULL after the menu: a second right-click would only close it";
 
     ASSERT_EQ(count, 2) << "the open menu was not found";
     EXPECT_EQ(items[0].text, L"zentha Palvero Host oeffnen");
