@@ -4,10 +4,19 @@ import re
 import struct
 import sys
 import unittest
+from pathlib import Path
 
 import pefile
 
+# check_resources.py [exe [version]]; the version is the one the build was given, by
+# default the one CMakeLists.txt writes
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zenthaHost.exe"
+if len(sys.argv) > 1:
+    VERSION = sys.argv.pop(1)
+else:
+    with open(Path(__file__).parent.parent / "CMakeLists.txt", encoding="utf-8") as cmake:
+        VERSION = re.search(r"project\(zenthaHost VERSION ([\d.]+)", cmake.read())[1]
+PARTS = [int(part) for part in VERSION.split(".")]
 PNG = b"\x89PNG\r\n\x1a\n"
 SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
 
@@ -64,8 +73,12 @@ class Resources(unittest.TestCase):
     def test_version_block(self):
         pe = self.pe
         fixed = pe.VS_FIXEDFILEINFO[0]
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x10005, 0x1D0000))
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x10005, 0x1D0000))
+        self.assertEqual(len(PARTS), 4, f"version {VERSION} has not four parts")
+        major, minor, patch, build = PARTS
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS),
+                         (major << 16 | minor, patch << 16 | build))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS),
+                         (major << 16 | minor, patch << 16 | build))
         self.assertEqual(fixed.FileOS, 0x40004)
         self.assertEqual(fixed.FileType, 1)
         self.assertEqual(fixed.FileFlags, 0)
@@ -79,8 +92,8 @@ class Resources(unittest.TestCase):
             "ProductName": "zentha Palvero Host",
             "InternalName": "zenthaHost",
             "OriginalFilename": "zenthaHost.exe",
-            "FileVersion": "1.5.29.0",
-            "ProductVersion": "1.5.29.0",
+            "FileVersion": VERSION,
+            "ProductVersion": VERSION,
         })
 
     def test_no_link_time_stamp_and_a_true_checksum(self):
