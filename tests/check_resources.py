@@ -8,14 +8,15 @@ from pathlib import Path
 
 import pefile
 
+SOURCE = Path(__file__).resolve().parent.parent
 # check_resources.py [exe [version]]; the version is the one the build was given, by
 # default the one CMakeLists.txt writes
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zenthaHost.exe"
 if len(sys.argv) > 1:
     VERSION = sys.argv.pop(1)
 else:
-    with open(Path(__file__).parent.parent / "CMakeLists.txt", encoding="utf-8") as cmake:
-        VERSION = re.search(r"project\(zenthaHost VERSION ([\d.]+)", cmake.read())[1]
+    VERSION = re.search(r"project\(zenthaHost VERSION ([\d.]+)",
+                        (SOURCE / "CMakeLists.txt").read_text(encoding="utf-8"))[1]
 PARTS = [int(part) for part in VERSION.split(".")]
 PNG = b"\x89PNG\r\n\x1a\n"
 SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
@@ -115,6 +116,23 @@ class Resources(unittest.TestCase):
         data = bytes(self.pe.__data__)
         for dll in (b"USER32.dll", b"SHELL32.dll"):
             self.assertIn(dll + b"\0", data)
+
+    def test_the_delay_import_directory_lists_the_def_files_functions(self):
+        # lld's own delay loading fills the directory; gnu ld leaves it empty, and the
+        # binding is then in dlltool's delay-import libraries alone
+        if not hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"):
+            self.skipTest("no delay-import directory")
+        listed = {entry.dll.decode().upper(): sorted(i.name.decode() for i in entry.imports)
+                  for entry in self.pe.DIRECTORY_ENTRY_DELAY_IMPORT}
+        self.assertEqual(listed, {"USER32.DLL": def_exports("user32"),
+                                  "SHELL32.DLL": def_exports("shell32")})
+
+
+def def_exports(dll):
+    """The sorted function names of src/launcher/<dll>-delay.def."""
+    lines = (SOURCE / "src" / "launcher" / f"{dll}-delay.def").read_text().splitlines()
+    names = [line.split(";")[0].strip() for line in lines[lines.index("EXPORTS") + 1:]]
+    return sorted(name for name in names if name)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
