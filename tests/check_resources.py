@@ -4,10 +4,20 @@ import re
 import struct
 import sys
 import unittest
+from pathlib import Path
 
 import pefile
 
+SOURCE = Path(__file__).resolve().parent.parent
+# check_resources.py [exe [version]]; the version is the one the build was given, by
+# default the one CMakeLists.txt writes
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zenthaHost.exe"
+if len(sys.argv) > 1:
+    VERSION = sys.argv.pop(1)
+else:
+    VERSION = re.search(r"project\(zenthaHost VERSION ([\d.]+)",
+                        (SOURCE / "CMakeLists.txt").read_text(encoding="utf-8"))[1]
+PARTS = [int(part) for part in VERSION.split(".")]
 PNG = b"\x89PNG\r\n\x1a\n"
 SIZES = [16, 20, 24, 32, 40, 48, 64, 128, 256]
 
@@ -64,8 +74,12 @@ class Resources(unittest.TestCase):
     def test_version_block(self):
         pe = self.pe
         fixed = pe.VS_FIXEDFILEINFO[0]
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x10005, 0x1D0000))
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x10005, 0x1D0000))
+        self.assertEqual(len(PARTS), 4, f"version {VERSION} has not four parts")
+        major, minor, patch, build = PARTS
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS),
+                         (major << 16 | minor, patch << 16 | build))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS),
+                         (major << 16 | minor, patch << 16 | build))
         self.assertEqual(fixed.FileOS, 0x40004)
         self.assertEqual(fixed.FileType, 1)
         self.assertEqual(fixed.FileFlags, 0)
@@ -79,8 +93,8 @@ class Resources(unittest.TestCase):
             "ProductName": "zentha Palvero Host",
             "InternalName": "zenthaHost",
             "OriginalFilename": "zenthaHost.exe",
-            "FileVersion": "1.5.29.0",
-            "ProductVersion": "1.5.29.0",
+            "FileVersion": VERSION,
+            "ProductVersion": VERSION,
         })
 
     def test_no_link_time_stamp_and_a_true_checksum(self):
@@ -102,6 +116,23 @@ class Resources(unittest.TestCase):
         data = bytes(self.pe.__data__)
         for dll in (b"USER32.dll", b"SHELL32.dll"):
             self.assertIn(dll + b"\0", data)
+
+    def test_the_delay_import_directory_lists_the_def_files_functions(self):
+        # lld's own delay loading fills the directory; gnu ld leaves it empty, and the
+        # binding is then in dlltool's delay-import libraries alone
+        if not hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"):
+            self.skipTest("no delay-import directory")
+        listed = {entry.dll.decode().upper(): sorted(i.name.decode() for i in entry.imports)
+                  for entry in self.pe.DIRECTORY_ENTRY_DELAY_IMPORT}
+        self.assertEqual(listed, {"USER32.DLL": def_exports("user32"),
+                                  "SHELL32.DLL": def_exports("shell32")})
+
+
+def def_exports(dll):
+    """The sorted function names of src/launcher/<dll>-delay.def."""
+    lines = (SOURCE / "src" / "launcher" / f"{dll}-delay.def").read_text().splitlines()
+    names = [line.split(";")[0].strip() for line in lines[lines.index("EXPORTS") + 1:]]
+    return sorted(name for name in names if name)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,11 +1,38 @@
 #!/bin/sh
-# builds everything and runs every test under wine, on a headless X server of its own
+# builds everything twice, with gcc and gnu ld (windows-x64) and with clang and lld
+# (windows-x64-clang), and runs every test of both under wine.  each build has a wine
+# session and a headless X server of its own, so the two suites run side by side; the
+# clang build's is written to a file and shown after the gcc build's
 set -eu
 cd "$(dirname "$0")/.."
-tools/require-packages.sh
+tools/require-packages.sh clang-16 lld-16 llvm-16
 cmake --preset windows-x64 >/dev/null
-cmake --build --preset windows-x64
-state="$PWD/build/wine"
-trap 'tools/wine-session.sh down "$state"' EXIT INT TERM
-tools/wine-session.sh up "$state"
-ctest --preset windows-x64 "$@"
+cmake --preset windows-x64-clang >/dev/null
+# the clang build goes beside the gcc build, into a file that is shown if it fails
+clang_build_log="$PWD/build-clang/build.log"
+cmake --build --preset windows-x64-clang >"$clang_build_log" 2>&1 &
+clang_build=$!
+if ! cmake --build --preset windows-x64; then
+    wait $clang_build || true
+    exit 1
+fi
+if ! wait $clang_build; then
+    cat "$clang_build_log"
+    exit 1
+fi
+gcc_state="$PWD/build/wine"
+clang_state="$PWD/build-clang/wine"
+trap 'tools/wine-session.sh down "$gcc_state"; tools/wine-session.sh down "$clang_state"' EXIT INT TERM
+tools/wine-session.sh up "$gcc_state"
+tools/wine-session.sh up "$clang_state"
+clang_log="$PWD/build-clang/ctest.log"
+ctest --preset windows-x64-clang "$@" >"$clang_log" 2>&1 &
+clang_suite=$!
+echo "== windows-x64: gcc and gnu ld"
+gcc_code=0
+ctest --preset windows-x64 "$@" || gcc_code=$?
+clang_code=0
+wait $clang_suite || clang_code=$?
+echo "== windows-x64-clang: clang and lld"
+cat "$clang_log"
+[ $gcc_code -eq 0 ] && [ $clang_code -eq 0 ]
