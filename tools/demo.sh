@@ -6,16 +6,40 @@
 #   tools/demo.sh stop
 # and, from another terminal while it runs, a picture of its wine desktop:
 #   tools/demo.sh shot <file.png>
+# "stop" with no demo running says so and exits 1.
 set -eu
 caller=$PWD
 cd "$(dirname "$0")/.."
 state="$PWD/build/demo"
 install="$state/Palvero Host"
 
+# the demo that runs writes its process id here; a file left by one that was killed
+# names a process that is gone, or one that is no demo
+demo_pid() {
+    pid=$(cat "$state/demo.pid" 2>/dev/null) || return 1
+    ps -p "$pid" -o args= 2>/dev/null | grep -q 'demo\.sh' && echo "$pid"
+}
+
 if [ "${1:-}" = "stop" ]; then
+    if ! pid=$(demo_pid); then
+        echo "no demo runs: nothing to stop" >&2
+        exit 1
+    fi
     # an updater's way of ending the agent: an exclusive lock on the update-session lock file
-    exec tools/wine-session.sh run "$state" "$install/standin-updater.exe" \
+    tools/wine-session.sh run "$state" "$install/standin-updater.exe" \
         "$install/zentha-update-session.lock" --seconds 2
+    # the agent ends at its next look, and the demo with it
+    tries=0
+    while kill -0 "$pid" 2>/dev/null; do
+        if [ $tries -ge 100 ]; then
+            echo "the demo (process $pid) did not end within 10 s of the update lock" >&2
+            exit 1
+        fi
+        tries=$((tries + 1))
+        sleep 0.1
+    done
+    echo "the demo has ended"
+    exit 0
 fi
 
 if [ "${1:-}" = "shot" ]; then
@@ -49,9 +73,10 @@ cp build/bin/standin-core.dll "$install/libtandrel.dll"
 cp build/bin/standin-updater.exe "$install/"
 rm -f "$install/zentha-update-session.lock"
 
-trap 'tools/wine-session.sh down "$state"' EXIT
+trap 'rm -f "$state/demo.pid"; tools/wine-session.sh down "$state"' EXIT
 trap 'exit 130' INT TERM
 tools/wine-session.sh up "$state" --use-display
+echo $$ >"$state/demo.pid"
 if [ -f "$state/display" ]; then
     echo "no display here: the demo runs on the headless X server $(cat "$state/display")"
 fi
@@ -65,6 +90,11 @@ zenthaHost.exe runs in "$install".
   - a picture:         tools/demo.sh shot demo.png
   - stop it:           Ctrl+C here, or as an updater would: tools/demo.sh stop
 TEXT
+if [ -f "$state/display" ]; then
+    # the only icon sits at the right end of the 1024x768 desktop's taskbar
+    echo "  - on the headless X server, a double-click on the icon:"
+    echo "      DISPLAY=$(cat "$state/display") xdotool mousemove 1013 757 click --repeat 2 1"
+fi
 set +e
 tools/wine-session.sh run "$state" "$install/zenthaHost.exe"
 echo "zenthaHost.exe ended with exit code $?"

@@ -3,7 +3,7 @@
 set -eu
 
 packages="cmake make g++-mingw-w64-x86-64-posix wine wine64 xvfb python3 python3-pefile googletest"
-packages="$packages x11-apps imagemagick $*"
+packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck $*"
 
 missing=""
 for package in $packages; do

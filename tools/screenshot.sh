@@ -27,6 +27,8 @@ xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/tooltip.
 run build/bin/tray-pose.exe menu
 sleep 1
 xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/menu.png"
+# no time of creation (a tIME chunk, date text) in the file: the same picture is the same bytes
 convert "$state/tooltip.png" "$state/menu.png" -background white -splice 8x0 +append \
-    -chop 8x0 docs/tray.png
+    -chop 8x0 -define png:exclude-chunks=date,time +set date:create +set date:modify \
+    docs/tray.png
 echo "wrote docs/tray.png"

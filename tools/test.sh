@@ -1,8 +1,9 @@
 #!/bin/sh
 # builds everything twice, with gcc and gnu ld (windows-x64) and with clang and lld
-# (windows-x64-clang), and runs every test of both under wine.  each build has a wine
-# session and a headless X server of its own, so the two suites run side by side; the
-# clang build's is written to a file and shown after the gcc build's
+# (windows-x64-clang), analyses the sources (tools/analyse.sh), and runs every test of
+# both builds under wine.  each build has a wine session and a headless X server of its
+# own, so the two suites run side by side; the clang build's is written to a file and
+# shown after the gcc build's
 set -eu
 cd "$(dirname "$0")/.."
 tools/require-packages.sh clang-16 lld-16 llvm-16
@@ -20,6 +21,7 @@ if ! wait $clang_build; then
     cat "$clang_build_log"
     exit 1
 fi
+tools/analyse.sh build
 gcc_state="$PWD/build/wine"
 clang_state="$PWD/build-clang/wine"
 trap 'tools/wine-session.sh down "$gcc_state"; tools/wine-session.sh down "$clang_state"' EXIT INT TERM

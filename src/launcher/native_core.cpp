@@ -47,9 +47,11 @@ ExitCode run_native_core()
     std::int32_t count = 0;
     void* handed_back = core_main(&count);
     if (handed_back == nullptr) {
+        // cppcheck-suppress resourceLeak ; the core stays loaded for the life of the process
         return EXIT_OK;
     }
     free_args(handed_back, count);
     std::fputs("This operation requires a graphical client.\n", stderr);
+    // cppcheck-suppress resourceLeak ; the core stays loaded for the life of the process
     return EXIT_NEEDS_CLIENT;
 }

@@ -94,7 +94,7 @@ ExitCode run_tray(bool open_client_now)
 
     // a fetch of -1 is an error, not a message: the loop runs only while it is positive
     MSG message;
-    BOOL fetched;
+    BOOL fetched = 0;
     while ((fetched = GetMessageW(&message, nullptr, 0, 0)) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);

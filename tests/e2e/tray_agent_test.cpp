@@ -96,6 +96,8 @@ struct MutexOfHigherRights {
         LocalFree(attributes.lpSecurityDescriptor);
     }
     ~MutexOfHigherRights() { CloseHandle(handle); }
+    MutexOfHigherRights(const MutexOfHigherRights&) = delete;
+    MutexOfHigherRights& operator=(const MutexOfHigherRights&) = delete;
 };
 
 TEST(TrayAgent, AnAgentWhoseMutexIsClosedToUsCountsAsRunning)

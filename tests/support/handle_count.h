@@ -34,7 +34,7 @@ inline long handle_count(DWORD process_id)
     constexpr ULONG SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
     constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
     std::vector<char> buffer(1 << 20);
-    LONG status;
+    LONG status = 0;
     ULONG needed = 0;
     while ((status = query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(),
                            static_cast<ULONG>(buffer.size()), &needed)) ==

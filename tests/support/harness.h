@@ -67,7 +67,7 @@ inline std::vector<std::wstring> read_lines(const std::wstring& path)
                             bytes.size() / sizeof(wchar_t));
     std::vector<std::wstring> lines;
     std::wstring::size_type start = 0;
-    for (std::wstring::size_type end; (end = text.find(L'\n', start)) != std::wstring::npos;
+    for (std::wstring::size_type end = 0; (end = text.find(L'\n', start)) != std::wstring::npos;
          start = end + 1) {
         lines.push_back(text.substr(start, end - start));
     }

@@ -53,7 +53,7 @@ TEST(TrayMenu, HoldsTheOpenItemAndTheInertServiceLine)
             if (tracked) {
                 return true;
             }
-            DWORD_PTR ignored;
+            DWORD_PTR ignored = 0;
             SendMessageTimeoutW(window, WM_CANCELMODE, 0, 0, SMTO_NORMAL, 200, &ignored);
             return false;
         }, 10000);
