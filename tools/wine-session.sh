@@ -19,6 +19,14 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # wine turns file names into the locale's bytes: without utf-8 no name outside ascii survives
 export LC_ALL=C.UTF-8
 
+# the display is ours once the server that holds its lock file is ours: the lock holds its
+# pid.  two sessions starting at once may both find a number free; the server that comes
+# second then finds the lock taken and ends, but for a moment it is still alive while the
+# other one's socket is there already, and the socket alone would make the number seem ours
+owns_display() {
+    [ -e "/tmp/.X11-unix/X$1" ] && [ "$(tr -d ' \n' <"/tmp/.X$1-lock" 2>/dev/null)" = "$2" ]
+}
+
 start_xvfb() {
     # a display whose socket file is free may still be taken (an X server of another
     # mount namespace holds its abstract socket): then the next number is tried
@@ -28,11 +36,11 @@ start_xvfb() {
             Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
             pid=$!
             tries=0
-            while kill -0 $pid 2>/dev/null && [ ! -e "/tmp/.X11-unix/X$number" ] && [ $tries -lt 100 ]; do
+            while kill -0 $pid 2>/dev/null && ! owns_display $number $pid && [ $tries -lt 100 ]; do
                 tries=$((tries + 1))
                 sleep 0.1
             done
-            if [ -e "/tmp/.X11-unix/X$number" ] && kill -0 $pid 2>/dev/null; then
+            if owns_display $number $pid && kill -0 $pid 2>/dev/null; then
                 echo $pid >"$state/xvfb.pid"
                 echo ":$number" >"$state/display"
                 return 0
