@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,46 @@ inline void remove_tree(const std::wstring& dir)
         FindClose(search);
     }
     RemoveDirectoryW(dir.c_str());
+}
+
+inline std::string narrow(const std::wstring& text)
+{
+    std::string bytes(WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                          nullptr, 0, nullptr, nullptr), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
+                        static_cast<int>(bytes.size()), nullptr, nullptr);
+    return bytes;
+}
+
+// a fault of the harness, or of the system under it, and not of the host: it ends the
+// test at once, saying what failed
+[[noreturn]] inline void harness_fault(const std::string& what, DWORD error)
+{
+    throw std::runtime_error(what + " (error " + std::to_string(error) + ")");
+}
+
+// every program a test starts runs in this job, and so does whatever those start in turn
+// (the clients an agent opens): closing the job ends them all, and the system closes it
+// when the test process ends, however it ends.  a test that its runner kills for taking
+// too long leaves no agent behind to meet the tests after it
+inline HANDLE test_job()
+{
+    static const HANDLE job = [] {
+        // under wine the first program that needs the desktop starts the desktop's own
+        // process (the taskbar with its notification area) as its child, which would then
+        // run in the job and end with it: the test asks for the desktop first, outside
+        GetDesktopWindow();
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made == nullptr ||
+            !SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)) {
+            harness_fault("the job for the test's programs cannot be made", GetLastError());
+        }
+        return made;
+    }();
+    return job;
 }
 
 inline std::wstring temp_root()
@@ -219,32 +260,56 @@ inline HANDLE inheritable_file(const std::wstring& path)
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// starts a program with the given command-line tail; its standard error goes to a file
-inline Process start(const std::wstring& program, const std::wstring& arguments,
-                     const std::wstring& working_dir, const std::wstring& stderr_file)
+// how a started program's error mode is set: the system's default (the test's own, which
+// a test may have changed for itself, is not handed on), or the test's
+enum class ErrorMode { system_default, inherited };
+
+// creates the process in the test's job before it runs a single instruction, so that
+// nothing it starts can escape the job either
+inline Process start_in_job(const std::wstring& program, std::wstring command_line,
+                            const std::wstring& working_dir, STARTUPINFOW& startup,
+                            bool inherit_handles, DWORD flags, ErrorMode error_mode)
 {
-    std::wstring command_line = quoted(program) + (arguments.empty() ? L"" : L" " + arguments);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    HANDLE error = nullptr;
-    if (!stderr_file.empty()) {
-        error = inheritable_file(stderr_file);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdError = error;
+    if (error_mode == ErrorMode::system_default) {
+        flags |= CREATE_DEFAULT_ERROR_MODE;
     }
     PROCESS_INFORMATION info{};
     Process started;
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, error != nullptr,
-                       0, nullptr, working_dir.empty() ? nullptr : working_dir.c_str(), &startup,
-                       &info)) {
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit_handles,
+                        flags | CREATE_SUSPENDED, nullptr,
+                        working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &info)) {
+        const DWORD error = GetLastError();
+        harness_fault("cannot start " + narrow(program), error);
+    }
+    started.handle = info.hProcess;
+    started.id = info.dwProcessId;
+    if (!AssignProcessToJobObject(test_job(), info.hProcess)) {
+        const DWORD error = GetLastError();
         CloseHandle(info.hThread);
-        started.handle = info.hProcess;
-        started.id = info.dwProcessId;
+        harness_fault("cannot put " + narrow(program) + " into the test's job", error);
     }
-    if (error != nullptr) {
-        CloseHandle(error);
-    }
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
     return started;
+}
+
+// starts a program with the given command-line tail; its standard error goes to a file
+inline Process start(const std::wstring& program, const std::wstring& arguments,
+                     const std::wstring& working_dir, const std::wstring& stderr_file,
+                     ErrorMode error_mode = ErrorMode::system_default)
+{
+    const std::wstring command_line = quoted(program) + (arguments.empty() ? L"" : L" " + arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    // the child has its own copy of the file's handle; ours goes whatever happens
+    const std::unique_ptr<void, decltype(&CloseHandle)> error(
+        stderr_file.empty() ? nullptr : inheritable_file(stderr_file), &CloseHandle);
+    if (error != nullptr) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdError = error.get();
+    }
+    return start_in_job(program, command_line, working_dir, startup, error != nullptr, 0,
+                        error_mode);
 }
 
 struct Outcome {
@@ -254,14 +319,15 @@ struct Outcome {
 
 // runs the host to its end, by default from a folder other than the installation
 inline Outcome run_host(const Install& install, const std::wstring& arguments,
-                        std::wstring working_dir = L"")
+                        std::wstring working_dir = L"",
+                        ErrorMode error_mode = ErrorMode::system_default)
 {
     if (working_dir.empty()) {
         working_dir = install.root;
     }
     const std::wstring error_file = install.root + L"stderr.txt";
-    Process host = start(install.host(), arguments, working_dir, error_file);
-    const DWORD code = host.handle ? host.wait() : 0xDEADu;
+    Process host = start(install.host(), arguments, working_dir, error_file, error_mode);
+    const DWORD code = host.wait();
     return {code, read_bytes(error_file)};
 }
 

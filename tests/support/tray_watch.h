@@ -175,20 +175,15 @@ struct Updater {
         SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
 
         const std::wstring program = build_dir() + L"standin-updater.exe";
-        std::wstring command_line = quoted(program) + L" " + quoted(lock_file) + L" " + options;
+        const std::wstring command_line = quoted(program) + L" " + quoted(lock_file) + L" " + options;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = child_in;
         startup.hStdOutput = child_out;
         startup.hStdError = child_out;
-        PROCESS_INFORMATION info{};
-        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-            CloseHandle(info.hThread);
-            process.handle = info.hProcess;
-            process.id = info.dwProcessId;
-        }
+        process = start_in_job(program, command_line, L"", startup, true, CREATE_NO_WINDOW,
+                               ErrorMode::system_default);
         CloseHandle(child_in);
         CloseHandle(child_out);
     }
