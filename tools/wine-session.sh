@@ -19,6 +19,26 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # wine turns file names into the locale's bytes: without utf-8 no name outside ascii survives
 export LC_ALL=C.UTF-8
 
+# wine's programs run with a fixed address layout.  debian's wine starts without wine's
+# preloader, so nothing keeps the kernel's random heap (placed anywhere in the gigabyte
+# above the loader) off the page where wine maps a process's shared user data: about one
+# start in ten thousand then dies at once ("failed to map the shared user data"), and the
+# CreateProcessW that started it fails with error 1359.  the layout is inherited by every
+# program these start in turn.  where the layout cannot be fixed (a sandbox may refuse
+# it), wine runs as it is
+fixed_layout=
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    fixed_layout="setarch $(uname -m) -R"
+fi
+
+# the display is ours once the server that holds its lock file is ours: the lock holds its
+# pid.  two sessions starting at once may both find a number free; the server that comes
+# second then finds the lock taken and ends, but for a moment it is still alive while the
+# other one's socket is there already, and the socket alone would make the number seem ours
+owns_display() {
+    [ -e "/tmp/.X11-unix/X$1" ] && [ "$(tr -d ' \n' <"/tmp/.X$1-lock" 2>/dev/null)" = "$2" ]
+}
+
 start_xvfb() {
     # a display whose socket file is free may still be taken (an X server of another
     # mount namespace holds its abstract socket): then the next number is tried
@@ -28,11 +48,11 @@ start_xvfb() {
             Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
             pid=$!
             tries=0
-            while kill -0 $pid 2>/dev/null && [ ! -e "/tmp/.X11-unix/X$number" ] && [ $tries -lt 100 ]; do
+            while kill -0 $pid 2>/dev/null && ! owns_display $number $pid && [ $tries -lt 100 ]; do
                 tries=$((tries + 1))
                 sleep 0.1
             done
-            if [ -e "/tmp/.X11-unix/X$number" ] && kill -0 $pid 2>/dev/null; then
+            if owns_display $number $pid && kill -0 $pid 2>/dev/null; then
                 echo $pid >"$state/xvfb.pid"
                 echo ":$number" >"$state/display"
                 return 0
@@ -52,7 +72,7 @@ run)
         DISPLAY=$(cat "$state/display")
         export DISPLAY
     fi
-    exec wine "$@"
+    exec $fixed_layout wine "$@"
     ;;
 up)
     mkdir -p "$state"
@@ -65,19 +85,19 @@ up)
         export DISPLAY
     fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        wineboot -i >"$state/wineboot.log" 2>&1
+        $fixed_layout wineboot -i >"$state/wineboot.log" 2>&1
         wineserver -w
     fi
     # a virtual desktop carries the taskbar; without it wine shows a stand-alone tray
     # window, and removing the last icon stalls on an X server without a window manager
-    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+    $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+    $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
     wineserver -k 2>/dev/null || true
     wineserver -w
     # one server for the whole run, and wine's own services started once with their
     # stdio detached, so that they do not hold a caller's pipes open
     wineserver -p
-    wine cmd /c exit </dev/null >/dev/null 2>&1
+    $fixed_layout wine cmd /c exit </dev/null >/dev/null 2>&1
     ;;
 down)
     if [ -d "$WINEPREFIX" ]; then

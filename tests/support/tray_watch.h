@@ -53,15 +53,18 @@ inline void remove_icon(HWND window)
     Shell_NotifyIconW(NIM_DELETE, &data);
 }
 
-inline void broadcast_taskbar_created()
+// the shell broadcasts "TaskbarCreated" to every top-level window; a test tells the agent
+// alone, or on a developer's desktop every tray program would add its icon again
+inline void announce_taskbar_created(HWND agent_window)
 {
-    PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    PostMessageW(agent_window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
 }
 
 // an agent started by the test; it is asked to close when the test ends, killed if it won't
 struct Agent {
     Process process;
     HWND window = nullptr;
+    bool foreground_handed_on = false;  // by the last click
 
     Agent(const Install& install, const std::wstring& arguments, const std::wstring& working_dir = L"")
         : process(start(install.host(), arguments, working_dir.empty() ? install.root : working_dir, L""))
@@ -78,11 +81,12 @@ struct Agent {
     }
 
     // as the shell does it: it lets the icon's owner take the foreground before each
-    // callback; without that, on windows, the agent may not bring its window forward for
-    // the menu, and the keys a test presses go elsewhere
-    void click(UINT mouse_message) const
+    // callback, so that the agent may bring its window forward for the menu.  on windows
+    // only a process that may take the foreground itself can hand it on, which a test
+    // started from a terminal usually may not: whether it could is kept for the test
+    void click(UINT mouse_message)
     {
-        AllowSetForegroundWindow(process.id);
+        foreground_handed_on = AllowSetForegroundWindow(process.id) != FALSE;
         PostMessageW(window, AGENT_CALLBACK, 1, mouse_message);
     }
     // the agent answers a sent message (which it handles before anything posted to it)
@@ -119,19 +123,21 @@ inline bool menu_closed(DWORD process_id)
     return wait_until([&] { return open_menu_of(process_id) == nullptr; }, 5000);
 }
 
-inline void press(std::initializer_list<WORD> keys)
+// keys for the open menu, posted to the menu's own window: its modal loop reads them from
+// the agent's queue whichever window has the foreground, so they reach it even where the
+// agent could not take the foreground (keys sent as input would go to the foreground
+// window, a terminal perhaps).  the loop moves on key-downs and chooses on the character
+// that a return key makes
+inline void press(HWND menu, std::initializer_list<WORD> keys)
 {
-    bool first = true;
     for (WORD key : keys) {
-        if (!first) {
-            Sleep(50);  // one key at a time, as a hand would
+        if (key == VK_RETURN) {
+            PostMessageW(menu, WM_CHAR, L'\r', 1);
+            continue;
         }
-        first = false;
-        INPUT input[2]{};
-        input[0].type = input[1].type = INPUT_KEYBOARD;
-        input[0].ki.wVk = input[1].ki.wVk = key;
-        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-        SendInput(2, input, sizeof(INPUT));
+        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
+        PostMessageW(menu, WM_KEYDOWN, key, scan | 1);
+        PostMessageW(menu, WM_KEYUP, key, scan | 1 | (LPARAM(3) << 30));
     }
 }
 
@@ -175,20 +181,15 @@ struct Updater {
         SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
 
         const std::wstring program = build_dir() + L"standin-updater.exe";
-        std::wstring command_line = quoted(program) + L" " + quoted(lock_file) + L" " + options;
+        const std::wstring command_line = quoted(program) + L" " + quoted(lock_file) + L" " + options;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = child_in;
         startup.hStdOutput = child_out;
         startup.hStdError = child_out;
-        PROCESS_INFORMATION info{};
-        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-            CloseHandle(info.hThread);
-            process.handle = info.hProcess;
-            process.id = info.dwProcessId;
-        }
+        process = start_in_job(program, command_line, L"", startup, true, CREATE_NO_WINDOW,
+                               ErrorMode::system_default);
         CloseHandle(child_in);
         CloseHandle(child_out);
     }
