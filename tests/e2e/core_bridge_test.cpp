@@ -158,7 +158,7 @@ TEST(CoreBridge, TheCoreIsLoadedWithoutTheLoadersBoxesAndRunsInTheModesTheHostWa
     const UINT previous = SetErrorMode(given);
     Install install;
     install.with_core(CORE_STANDIN);
-    const Outcome outcome = run_host(install, L"error-modes");
+    const Outcome outcome = run_host(install, L"error-modes", L"", ErrorMode::inherited);
     SetErrorMode(previous);
     EXPECT_EQ(outcome.exit_code, 0u);
 
