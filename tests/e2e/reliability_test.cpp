@@ -69,9 +69,9 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
     // one of each first, so that whatever is made once (the menu class, the loader's
     // records for the client) is there before counting
     agent().click(WM_LBUTTONDBLCLK);
-    agent().click(WM_RBUTTONUP);
-    ASSERT_NE(wait_for_menu(agent().process.id), nullptr);
-    press({VK_ESCAPE});
+    HWND menu = open_menu();
+    ASSERT_NE(menu, nullptr);
+    press(menu, {VK_ESCAPE});
     ASSERT_TRUE(menu_closed(agent().process.id));
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
     ASSERT_TRUE(agent().responsive());
@@ -95,9 +95,9 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
 
     // hundreds of menus and double-clicks
     for (int i = 0; i < 200; ++i) {
-        agent().click(WM_RBUTTONUP);
-        ASSERT_NE(wait_for_menu(agent().process.id), nullptr) << "menu " << i;
-        press({VK_ESCAPE});
+        menu = open_menu();
+        ASSERT_NE(menu, nullptr) << "menu " << i;
+        press(menu, {VK_ESCAPE});
         ASSERT_TRUE(menu_closed(agent().process.id)) << "menu " << i;
     }
     // ten at a time: two hundred clients starting at once would load wine, not the agent

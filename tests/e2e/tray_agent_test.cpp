@@ -153,27 +153,27 @@ TEST_F(AgentWithClient, DoubleClickOpensTheClientAndOtherMouseMessagesDoNothing)
 TEST_F(AgentWithClient, OnlyTheMenusFirstItemOpensTheClient)
 {
 
-    agent().click(WM_RBUTTONUP);
-    ASSERT_NE(wait_for_menu(agent().process.id), nullptr);
+    HWND menu = open_menu();
+    ASSERT_NE(menu, nullptr);
 
     // dismissed: nothing
-    press({VK_ESCAPE});
+    press(menu, {VK_ESCAPE});
     ASSERT_TRUE(menu_closed(agent().process.id));
     EXPECT_TRUE(client_starts_stay(install, 0, 300));
 
     // the inert item: nothing, and the menu can still be dismissed
-    agent().click(WM_RBUTTONUP);
-    ASSERT_NE(wait_for_menu(agent().process.id), nullptr);
-    press({VK_DOWN, VK_DOWN, VK_RETURN});
+    menu = open_menu();
+    ASSERT_NE(menu, nullptr);
+    press(menu, {VK_DOWN, VK_DOWN, VK_RETURN});
     Sleep(200);
-    press({VK_ESCAPE});
+    press(menu, {VK_ESCAPE});
     ASSERT_TRUE(menu_closed(agent().process.id));
     EXPECT_TRUE(client_starts_stay(install, 0, 300));
 
     // the first item: the client, once
-    agent().click(WM_RBUTTONUP);
-    ASSERT_NE(wait_for_menu(agent().process.id), nullptr);
-    press({VK_DOWN, VK_RETURN});
+    menu = open_menu();
+    ASSERT_NE(menu, nullptr);
+    press(menu, {VK_DOWN, VK_RETURN});
     ASSERT_TRUE(menu_closed(agent().process.id));
     ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
     EXPECT_EQ(install.client_starts()[0], client_line(install));

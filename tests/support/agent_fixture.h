@@ -22,6 +22,22 @@ protected:
 
     Agent& agent() { return *running; }
 
+    // a right-click's menu, open, or null when none opened in time.  the menu's first
+    // step brings the agent's window to the foreground, or the menu would not close when
+    // the user clicks elsewhere; that is checked where the test, playing the shell, could
+    // hand the foreground on (on windows a test started from a terminal usually cannot,
+    // and then the agent may not take it: only that check is left out)
+    HWND open_menu()
+    {
+        agent().click(WM_RBUTTONUP);
+        HWND menu = wait_for_menu(agent().process.id);
+        if (menu != nullptr && agent().foreground_handed_on) {
+            EXPECT_EQ(GetForegroundWindow(), agent().window)
+                << "the agent's window is not in the foreground while its menu is open";
+        }
+        return menu;
+    }
+
     Install install;
     std::unique_ptr<Agent> running;
 };

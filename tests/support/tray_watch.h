@@ -62,6 +62,7 @@ inline void broadcast_taskbar_created()
 struct Agent {
     Process process;
     HWND window = nullptr;
+    bool foreground_handed_on = false;  // by the last click
 
     Agent(const Install& install, const std::wstring& arguments, const std::wstring& working_dir = L"")
         : process(start(install.host(), arguments, working_dir.empty() ? install.root : working_dir, L""))
@@ -78,11 +79,12 @@ struct Agent {
     }
 
     // as the shell does it: it lets the icon's owner take the foreground before each
-    // callback; without that, on windows, the agent may not bring its window forward for
-    // the menu, and the keys a test presses go elsewhere
-    void click(UINT mouse_message) const
+    // callback, so that the agent may bring its window forward for the menu.  on windows
+    // only a process that may take the foreground itself can hand it on, which a test
+    // started from a terminal usually may not: whether it could is kept for the test
+    void click(UINT mouse_message)
     {
-        AllowSetForegroundWindow(process.id);
+        foreground_handed_on = AllowSetForegroundWindow(process.id) != FALSE;
         PostMessageW(window, AGENT_CALLBACK, 1, mouse_message);
     }
     // the agent answers a sent message (which it handles before anything posted to it)
@@ -119,19 +121,17 @@ inline bool menu_closed(DWORD process_id)
     return wait_until([&] { return open_menu_of(process_id) == nullptr; }, 5000);
 }
 
-inline void press(std::initializer_list<WORD> keys)
+// keys for the open menu, posted to the menu's own window: its modal loop reads them from
+// the agent's queue whichever window has the foreground, so they reach it even where the
+// agent could not take the foreground (keys sent as input would go to the foreground
+// window, a terminal perhaps).  the scan code lets the loop's TranslateMessage make the
+// character of a key, which is what some systems choose an item on
+inline void press(HWND menu, std::initializer_list<WORD> keys)
 {
-    bool first = true;
     for (WORD key : keys) {
-        if (!first) {
-            Sleep(50);  // one key at a time, as a hand would
-        }
-        first = false;
-        INPUT input[2]{};
-        input[0].type = input[1].type = INPUT_KEYBOARD;
-        input[0].ki.wVk = input[1].ki.wVk = key;
-        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-        SendInput(2, input, sizeof(INPUT));
+        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
+        PostMessageW(menu, WM_KEYDOWN, key, scan | 1);
+        PostMessageW(menu, WM_KEYUP, key, scan | 1 | (LPARAM(3) << 30));
     }
 }
 
