@@ -191,7 +191,7 @@ TEST_F(AgentWithClient, IconComesBackWhenTheTaskbarIsCreatedAgain)
 
     remove_icon(agent().window);
     ASSERT_FALSE(icon_shown(agent().window));
-    broadcast_taskbar_created();
+    announce_taskbar_created(agent().window);
     EXPECT_TRUE(wait_until([&] { return icon_shown(agent().window); }, 5000));
 
     // the icon that came back still works

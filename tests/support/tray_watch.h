@@ -53,9 +53,11 @@ inline void remove_icon(HWND window)
     Shell_NotifyIconW(NIM_DELETE, &data);
 }
 
-inline void broadcast_taskbar_created()
+// the shell broadcasts "TaskbarCreated" to every top-level window; a test tells the agent
+// alone, or on a developer's desktop every tray program would add its icon again
+inline void announce_taskbar_created(HWND agent_window)
 {
-    PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    PostMessageW(agent_window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
 }
 
 // an agent started by the test; it is asked to close when the test ends, killed if it won't
