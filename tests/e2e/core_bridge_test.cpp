@@ -17,6 +17,10 @@ std::string load_failure(DWORD error)
 // what this system's loader says of the file, asked the same way the host asks
 DWORD loader_error_for(const std::wstring& path)
 {
+    // the loader's error box for a damaged library would wait for a click that nobody
+    // gives; the hosts this test starts do not inherit the mode (they get the default).
+    // wine shows no such box and hands no error mode on, so only windows shows either
+    SetErrorMode(SEM_FAILCRITICALERRORS);
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, 0x900);
     const DWORD error = GetLastError();
     if (module != nullptr) {
