@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -87,8 +90,15 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000
     return true;
 }
 
-inline void remove_tree(const std::wstring& dir)
+// removes what it can; the first error met, or 0 when all went
+inline DWORD remove_tree(const std::wstring& dir)
 {
+    DWORD first_error = 0;
+    const auto note = [&](BOOL done) {
+        if (!done && first_error == 0) {
+            first_error = GetLastError();
+        }
+    };
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((dir + L"*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
@@ -99,15 +109,19 @@ inline void remove_tree(const std::wstring& dir)
             }
             const std::wstring path = dir + name;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                remove_tree(path + L"\\");
+                const DWORD error = remove_tree(path + L"\\");
+                if (first_error == 0) {
+                    first_error = error;
+                }
             } else {
                 SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
+                note(DeleteFileW(path.c_str()));
             }
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }
-    RemoveDirectoryW(dir.c_str());
+    note(RemoveDirectoryW(dir.c_str()));
+    return first_error;
 }
 
 inline std::string narrow(const std::wstring& text)
@@ -150,6 +164,69 @@ inline HANDLE test_job()
     return job;
 }
 
+// the processes of the job that are still running
+inline std::vector<DWORD> job_processes()
+{
+    std::vector<ULONG_PTR> buffer(1024);
+    for (;;) {
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+        const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR));
+        if (QueryInformationJobObject(test_job(), JobObjectBasicProcessIdList, list, size,
+                                      nullptr)) {
+            return std::vector<DWORD>(list->ProcessIdList,
+                                      list->ProcessIdList + list->NumberOfProcessIdsInList);
+        }
+        if (GetLastError() != ERROR_MORE_DATA) {
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// ends the processes of the job whose program lies in that folder, and waits for their end;
+// true when none is left.  a folder name may reach the test in its short form, the
+// program's in its long one, so both are compared long
+inline bool end_programs_in(const std::wstring& folder, DWORD timeout_ms = 10000)
+{
+    std::vector<wchar_t> long_folder(32768);
+    const DWORD folder_length = GetLongPathNameW(folder.c_str(), long_folder.data(),
+                                                 static_cast<DWORD>(long_folder.size()));
+    if (folder_length == 0 || folder_length >= long_folder.size()) {
+        return true;  // no folder, so nothing runs from it
+    }
+    const auto in_folder = [&](const std::wstring& program) {
+        std::vector<wchar_t> long_program(32768);
+        const DWORD length = GetLongPathNameW(program.c_str(), long_program.data(),
+                                              static_cast<DWORD>(long_program.size()));
+        const wchar_t* path = length != 0 && length < long_program.size() ? long_program.data()
+                                                                          : program.c_str();
+        return std::wcslen(path) > folder_length &&
+               CompareStringOrdinal(path, static_cast<int>(folder_length), long_folder.data(),
+                                    static_cast<int>(folder_length), TRUE) == CSTR_EQUAL;
+    };
+    return wait_until([&] {
+        bool any = false;
+        for (DWORD id : job_processes()) {
+            HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE |
+                                             SYNCHRONIZE, FALSE, id);
+            if (process == nullptr) {
+                continue;
+            }
+            std::vector<wchar_t> image(32768);
+            DWORD length = static_cast<DWORD>(image.size());
+            if (QueryFullProcessImageNameW(process, 0, image.data(), &length) &&
+                in_folder(std::wstring(image.data(), length)) &&
+                WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+                any = true;
+                TerminateProcess(process, 99);
+                WaitForSingleObject(process, 1000);
+            }
+            CloseHandle(process);
+        }
+        return !any;
+    }, static_cast<int>(timeout_ms));
+}
+
 inline std::wstring temp_root()
 {
     wchar_t temp[MAX_PATH + 1];
@@ -161,7 +238,9 @@ inline std::wstring temp_root()
 constexpr const wchar_t* UI_STANDIN = L"standin-ui.exe";
 constexpr const wchar_t* CORE_STANDIN = L"standin-core.dll";
 
-// a fresh installation folder with spaces in its path, removed again at the end
+// a new installation folder with spaces in its path, removed again at the end.  its name is
+// never one that exists: an old folder of the same name (a process id is soon used again)
+// would bring its old records into the test
 struct Install {
     std::wstring root;  // holds the installation and files of the test's own
     std::wstring dir;   // the installation folder, ending in a backslash
@@ -169,10 +248,27 @@ struct Install {
     explicit Install(const std::wstring& folder_name = L"Palvero Host")
     {
         static int counter = 0;
-        CreateDirectoryW(temp_root().c_str(), nullptr);
-        root = temp_root() + L"run " + std::to_wstring(GetCurrentProcessId()) + L" " +
-               std::to_wstring(++counter) + L"\\";
-        CreateDirectoryW(root.c_str(), nullptr);
+        ++counter;
+        if (!CreateDirectoryW(temp_root().c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            const DWORD error = GetLastError();
+            harness_fault("the folder for the tests' installations cannot be made: " +
+                          narrow(temp_root()), error);
+        }
+        for (int tries = 0; root.empty(); ++tries) {
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            const std::wstring name = temp_root() + L"run " +
+                                      std::to_wstring(GetCurrentProcessId()) + L" " +
+                                      std::to_wstring(counter) + L" " +
+                                      std::to_wstring(now.QuadPart) + L"\\";
+            if (CreateDirectoryW(name.c_str(), nullptr)) {
+                root = name;
+            } else if (const DWORD error = GetLastError();
+                       error != ERROR_ALREADY_EXISTS || tries == 100) {
+                harness_fault("no new installation folder can be made: " + narrow(name), error);
+            }
+        }
         // a name with backslashes makes a folder in a folder in ...
         dir = root;
         for (std::wstring::size_type at = 0; at <= folder_name.size();) {
@@ -181,19 +277,41 @@ struct Install {
                 end = folder_name.size();
             }
             dir += folder_name.substr(at, end - at) + L"\\";
-            CreateDirectoryW(dir.c_str(), nullptr);
+            if (!CreateDirectoryW(dir.c_str(), nullptr)) {
+                const DWORD error = GetLastError();
+                harness_fault("the installation folder cannot be made: " + narrow(dir), error);
+            }
             at = end + 1;
         }
         copy(L"zenthaHost.exe");
     }
-    ~Install() { remove_tree(root); }
+    // what still runs from the folder goes first (the clients an agent started end by
+    // themselves, but maybe not yet); then the folder, which a program that has just
+    // ended may hold for a moment.  a folder that stays is a failure of the test that
+    // made it, not a surprise for one that comes later
+    ~Install()
+    {
+        if (!end_programs_in(root)) {
+            ADD_FAILURE() << "programs in " << narrow(root) << " would not end";
+        }
+        DWORD error = 0;
+        if (!wait_until([&] { return !exists(root) || ((error = remove_tree(root)), !exists(root)); },
+                        10000)) {
+            ADD_FAILURE() << "the installation folder " << narrow(root)
+                          << " was not removed within 10 s: error " << error;
+        }
+    }
     Install(const Install&) = delete;
     Install& operator=(const Install&) = delete;
 
     // copies a build product into the installation, under a name of the test's choice
     void copy(const std::wstring& built, const std::wstring& as = L"") const
     {
-        CopyFileW((build_dir() + built).c_str(), (dir + (as.empty() ? built : as)).c_str(), FALSE);
+        const std::wstring target = dir + (as.empty() ? built : as);
+        if (!CopyFileW((build_dir() + built).c_str(), target.c_str(), FALSE)) {
+            const DWORD error = GetLastError();
+            harness_fault("cannot copy " + narrow(built) + " to " + narrow(target), error);
+        }
     }
     void with_client() const { copy(UI_STANDIN, L"zenthaHost-ui.exe"); }
     void with_core(const std::wstring& variant = CORE_STANDIN) const
