@@ -106,7 +106,8 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
             agent().click(WM_LBUTTONDBLCLK);
         }
         ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1 + 10 * batch; }, 20000))
-            << install.client_starts().size() << " clients after batch " << batch;
+            << install.client_starts().size() << " clients after batch " << batch << "; "
+            << started_in_job() - 1 << " programs started by the agent";
     }
     EXPECT_TRUE(back_to_before()) << "after the menus and clients: " << handle_count(agent().process.id);
 

@@ -164,6 +164,15 @@ inline HANDLE test_job()
     return job;
 }
 
+// how many processes the job has held in all: the test's own and all they started
+inline DWORD started_in_job()
+{
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    QueryInformationJobObject(test_job(), JobObjectBasicAccountingInformation, &accounting,
+                              sizeof accounting, nullptr);
+    return accounting.TotalProcesses;
+}
+
 // the processes of the job that are still running
 inline std::vector<DWORD> job_processes()
 {
