@@ -92,7 +92,7 @@ struct Agent {
     // the agent answers a sent message (which it handles before anything posted to it)
     bool responsive() const
     {
-        DWORD_PTR ignored = 0;
+        DWORD_PTR ignored;
         return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &ignored) != 0;
     }
 };
@@ -126,15 +126,11 @@ inline bool menu_closed(DWORD process_id)
 // keys for the open menu, posted to the menu's own window: its modal loop reads them from
 // the agent's queue whichever window has the foreground, so they reach it even where the
 // agent could not take the foreground (keys sent as input would go to the foreground
-// window, a terminal perhaps).  the loop moves on key-downs and chooses on the character
-// that a return key makes
+// window, a terminal perhaps).  the scan code lets the loop's TranslateMessage make the
+// character of a key, which is what some systems choose an item on
 inline void press(HWND menu, std::initializer_list<WORD> keys)
 {
     for (WORD key : keys) {
-        if (key == VK_RETURN) {
-            PostMessageW(menu, WM_CHAR, L'\r', 1);
-            continue;
-        }
         const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
         PostMessageW(menu, WM_KEYDOWN, key, scan | 1);
         PostMessageW(menu, WM_KEYUP, key, scan | 1 | (LPARAM(3) << 30));
