@@ -92,7 +92,7 @@ struct Agent {
     // the agent answers a sent message (which it handles before anything posted to it)
     bool responsive() const
     {
-        DWORD_PTR ignored;
+        DWORD_PTR ignored = 0;
         return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &ignored) != 0;
     }
 };
