@@ -76,10 +76,9 @@ class Resources(unittest.TestCase):
         fixed = pe.VS_FIXEDFILEINFO[0]
         self.assertEqual(len(PARTS), 4, f"version {VERSION} has not four parts")
         major, minor, patch, build = PARTS
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS),
-                         (major << 16 | minor, patch << 16 | build))
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS),
-                         (major << 16 | minor, patch << 16 | build))
+        written = (major << 16 | minor, patch << 16 | build)
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), written)
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), written)
         self.assertEqual(fixed.FileOS, 0x40004)
         self.assertEqual(fixed.FileType, 1)
         self.assertEqual(fixed.FileFlags, 0)

@@ -145,8 +145,6 @@ TEST(CoreBridge, TheCoresOwnDependencyIsTakenFromBesideItNeverFromTheCurrentFold
     }
 }
 
-}  // namespace
-
 // a core that cannot be loaded may make the loader show a box that nobody clicks on an
 // unattended machine.  wine shows none either way, so what is checked is the mode the core
 // meets: quiet while it is loaded, and the modes the host was started with once it runs
@@ -177,3 +175,5 @@ TEST(CoreBridge, TheCoreIsLoadedWithoutTheLoadersBoxesAndRunsInTheModesTheHostWa
     EXPECT_EQ(process_mode & SEM_FAILCRITICALERRORS, 0u) << "the process's mode is never set";
     EXPECT_EQ(process_mode & ~given, 0u) << "the process keeps what it was started with";
 }
+
+}  // namespace

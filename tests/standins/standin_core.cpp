@@ -116,7 +116,8 @@ extern "C" __declspec(dllexport) void WINAPI free_c_args(void* args, std::int32_
 }
 #endif
 
-// tells an unload by the host (FreeLibrary) from the end of the process
+// records the loading thread's error mode when asked, and tells an unload by the host
+// (FreeLibrary) from the end of the process
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH && asked(L"error-modes")) {

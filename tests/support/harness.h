@@ -304,8 +304,11 @@ struct Install {
             ADD_FAILURE() << "programs in " << narrow(root) << " would not end";
         }
         DWORD error = 0;
-        if (!wait_until([&] { return !exists(root) || ((error = remove_tree(root)), !exists(root)); },
-                        10000)) {
+        const bool removed = wait_until([&] {
+            error = remove_tree(root);
+            return !exists(root);
+        }, 10000);
+        if (!removed) {
             ADD_FAILURE() << "the installation folder " << narrow(root)
                           << " was not removed within 10 s: error " << error;
         }
