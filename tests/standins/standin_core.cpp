@@ -91,14 +91,14 @@ extern "C" __declspec(dllexport) void* WINAPI tandrel_core_main_args(std::int32_
 #endif
     if (asked(L"hand-back-no-count")) {
         handed_back[0] = const_cast<wchar_t*>(L"zenthaHost-ui");
-        return handed_back;
+        return static_cast<void*>(handed_back);
     }
     if (asked(L"hand-back")) {
         handed_back[0] = const_cast<wchar_t*>(L"zenthaHost-ui");
         handed_back[1] = const_cast<wchar_t*>(L"--connect");
         handed_back[2] = const_cast<wchar_t*>(L"42");
         *count = 3;
-        return handed_back;
+        return static_cast<void*>(handed_back);
     }
     if (asked(L"demo")) {
         show_demo_box();
@@ -111,7 +111,7 @@ extern "C" __declspec(dllexport) void* WINAPI tandrel_core_main_args(std::int32_
 extern "C" __declspec(dllexport) void WINAPI free_c_args(void* args, std::int32_t count)
 {
     ++frees;
-    record(L"free ours=" + std::to_wstring(args == handed_back) + L" count=" +
+    record(L"free ours=" + std::to_wstring(args == static_cast<void*>(handed_back)) + L" count=" +
            std::to_wstring(count) + L" frees=" + std::to_wstring(frees));
 }
 #endif

@@ -300,6 +300,7 @@ struct Install {
     // made it, not a surprise for one that comes later
     ~Install()
     {
+        // cppcheck-suppress throwInNoexceptFunction ; a fault of the harness ends the program
         if (!end_programs_in(root)) {
             ADD_FAILURE() << "programs in " << narrow(root) << " would not end";
         }

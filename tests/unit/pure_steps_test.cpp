@@ -81,6 +81,7 @@ TEST(UpdateLock, ALockRequestThatFailsForAnotherReasonIsNotHeld)
     HANDLE file = CreateFileW(update_lock_path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
+    // cppcheck-suppress resourceLeak ; the assertion returns only when nothing was opened
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << "the device opens like a file";
     OVERLAPPED byte_zero{};
     const BOOL locked = LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero);
