@@ -102,7 +102,7 @@ class Resources(unittest.TestCase):
         self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
         self.assertEqual(self.pe.OPTIONAL_HEADER.CheckSum, self.pe.generate_checksum())
 
-    def test_imports_only_system_dlls_and_binds_user32_and_shell32_late(self):
+    def test_imports_only_kernel32_and_the_c_runtime(self):
         imported = {entry.dll.decode().lower() for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
         # the system's c runtimes: msvcrt, or the universal one directly or through its
         # api sets; user32, shell32 and any dll of our own or of the toolchain are refused
@@ -111,27 +111,44 @@ class Resources(unittest.TestCase):
                     or re.fullmatch(r"api-ms-win-crt-[a-z]+-l1-\d+-\d+\.dll", dll)}
         self.assertTrue(runtimes, f"no c runtime among {sorted(imported)}")
         self.assertEqual(imported - runtimes, {"kernel32.dll"})
-        # the tray agent's dlls are named only by the delay-load descriptors
+
+    def test_no_linker_delay_loading_the_agent_binds_its_dlls_itself(self):
+        # a delay-load descriptor's slots are written by its helper at the first call, so
+        # they must lie in a writable section, which is the linker's choice: gnu ld 2.44
+        # made dlltool's read-only.  the agent binds user32 and shell32 into slots of its
+        # own instead, plain variables of the program, so the file has no descriptor
+        descriptors = delay_load_descriptors(self.pe)
+        for dll, section, writable in descriptors:
+            with self.subTest(dll=dll):
+                self.assertTrue(writable, f"{dll}: its delay-load slots lie in {section}, "
+                                          "read-only: the first call into it faults")
+        self.assertEqual([d[0] for d in descriptors], [],
+                         "bound by the linker's delay loading, not by the agent itself")
+        # the agent names what it loads as wide strings, for LoadLibraryExW
         data = bytes(self.pe.__data__)
-        for dll in (b"USER32.dll", b"SHELL32.dll"):
-            self.assertIn(dll + b"\0", data)
-
-    def test_the_delay_import_directory_lists_the_def_files_functions(self):
-        # lld's own delay loading fills the directory; gnu ld leaves it empty, and the
-        # binding is then in dlltool's delay-import libraries alone
-        if not hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"):
-            self.skipTest("no delay-import directory")
-        listed = {entry.dll.decode().upper(): sorted(i.name.decode() for i in entry.imports)
-                  for entry in self.pe.DIRECTORY_ENTRY_DELAY_IMPORT}
-        self.assertEqual(listed, {"USER32.DLL": def_exports("user32"),
-                                  "SHELL32.DLL": def_exports("shell32")})
+        for dll in ("user32.dll", "shell32.dll"):
+            self.assertIn(dll.encode("utf-16-le") + b"\0\0", data)
 
 
-def def_exports(dll):
-    """The sorted function names of src/launcher/<dll>-delay.def."""
-    lines = (SOURCE / "src" / "launcher" / f"{dll}-delay.def").read_text().splitlines()
-    names = [line.split(";")[0].strip() for line in lines[lines.index("EXPORTS") + 1:]]
-    return sorted(name for name in names if name)
+def delay_load_descriptors(pe):
+    """(dll, section, writable) of every delay-load descriptor in the file, with the
+    section of its slots: those the delay-import directory lists (lld's), and those of
+    dlltool's delay-import libraries, which gnu ld lists in no directory.  each is found by
+    its form: attributes 1, then the address of a dll's name, of its module handle and of
+    its slots."""
+    image = pe.get_memory_mapped_image()
+    found = []
+    for offset in range(0, len(image) - 32, 4):
+        attributes, name, handle, slots = struct.unpack_from("<4I", image, offset)
+        if attributes != 1 or not 0 < name < len(image) - 1:
+            continue
+        dll = re.match(rb"[A-Za-z0-9_.-]+\.dll\0", image[name:name + 260], re.IGNORECASE)
+        section = pe.get_section_by_rva(slots)
+        if dll is None or section is None or pe.get_section_by_rva(handle) is None:
+            continue
+        writable = bool(section.Characteristics & 0x80000000)
+        found.append((dll[0][:-1].decode(), section.Name.rstrip(b"\0").decode(), writable))
+    return found
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

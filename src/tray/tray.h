@@ -32,6 +32,9 @@ struct TrayState {
 // filled by run_tray before any message that acts on it can arrive
 extern TrayState tray;
 
+// binds the user32 and shell32 functions the agent calls; false when one cannot be bound
+bool bind_tray_dlls();
+
 ExitCode run_tray(bool open_client_now);
 LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void add_tray_icon();

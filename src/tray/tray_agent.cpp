@@ -47,6 +47,13 @@ ExitCode run_tray(bool open_client_now)
         return open_client_now ? launch_ui(false) : EXIT_OK;
     }
 
+    // only now, with the session's agent role ours, are user32 and shell32 loaded: a
+    // start that finds an agent running needs neither
+    if (!bind_tray_dlls()) {
+        CloseHandle(mutex);
+        return EXIT_STARTUP_FAILED;
+    }
+
     update_lock_path = make_update_lock_path(install_dir);
 
     HINSTANCE instance = GetModuleHandleW(nullptr);

@@ -185,8 +185,8 @@ TEST_F(AgentWithClient, OnlyTheMenusFirstItemOpensTheClient)
 
 // on windows an elevated agent hears the shell's broadcast only through the message
 // filter it opens for it; wine has no integrity levels and no such filter, so this shows
-// only that the icon comes back and that the agent, which binds the filter's function on
-// every start, still runs (a delayed import that failed to bind would end it)
+// only that the icon comes back and that the agent, which binds the filter's function at
+// every start (a function it could not bind would end it at once), still runs
 TEST_F(AgentWithClient, IconComesBackWhenTheTaskbarIsCreatedAgain)
 {
     ASSERT_TRUE(icon_shown(agent().window));

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+// the agent's own import slot for Shell_NotifyIconW (src/tray/tray_dlls.cpp)
+extern "C" FARPROC __imp_Shell_NotifyIconW;
+
 namespace shell_standin {
 
 namespace {
@@ -43,6 +46,9 @@ BOOL WINAPI notify_icon(DWORD message, PNOTIFYICONDATAW data)
 void reset(NextAdd next_add)
 {
     const std::lock_guard<std::mutex> lock(guard);
+    // the slot that the agent's calls go through, and that its binding leaves alone once
+    // it holds an address
+    __imp_Shell_NotifyIconW = reinterpret_cast<FARPROC>(reinterpret_cast<void*>(notify_icon));
     recorded.clear();
     held = false;
     next = next_add;
@@ -69,9 +75,3 @@ bool holds_icon()
 
 }  // namespace shell_standin
 
-// the import slot the agent's calls go through: defined here, the linker takes it in place
-// of shell32's import library
-extern "C" {
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
-decltype(&Shell_NotifyIconW) __imp_Shell_NotifyIconW = shell_standin::notify_icon;
-}
