@@ -1,6 +1,42 @@
 #!/bin/sh
 # installs the debian packages this project builds and runs with, when any is missing
+#   require-packages.sh [more packages...]
+#   require-packages.sh --llvm-version     prints the llvm version of the clang build
 set -eu
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        env DEBIAN_FRONTEND=noninteractive "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo env DEBIAN_FRONTEND=noninteractive "$@"
+    else
+        echo "not root and no sudo: run as root: $*" >&2
+        exit 1
+    fi
+}
+
+# the clang build's llvm: $ZENTHA_LLVM_VERSION when set, else that of debian's own clang
+# package, but at least 16: older lld cannot write the executable's checksum
+if [ "${1:-}" = "--llvm-version" ]; then
+    if [ -n "${ZENTHA_LLVM_VERSION:-}" ]; then
+        echo "$ZENTHA_LLVM_VERSION"
+        exit 0
+    fi
+    debian_clang() { apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1; }
+    version=$(debian_clang)
+    if [ -z "$version" ]; then
+        # a machine whose package lists were never fetched
+        as_root apt-get update -qq >&2
+        version=$(debian_clang)
+    fi
+    if [ -z "$version" ]; then
+        echo "apt knows no clang package: set ZENTHA_LLVM_VERSION" >&2
+        exit 1
+    fi
+    [ "$version" -ge 16 ] || version=16
+    echo "$version"
+    exit 0
+fi
 
 packages="cmake make g++-mingw-w64-x86-64-posix wine wine64 xvfb python3 python3-pefile googletest"
 packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck $*"
@@ -14,14 +50,6 @@ done
 [ -z "$missing" ] && exit 0
 
 echo "installing:$missing"
-if [ "$(id -u)" -eq 0 ]; then
-    as_root=""
-elif command -v sudo >/dev/null 2>&1; then
-    as_root="sudo"
-else
-    echo "not root and no sudo: install these packages first:$missing" >&2
-    exit 1
-fi
-$as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+as_root apt-get update -qq
 # shellcheck disable=SC2086
-$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+as_root apt-get install -y --no-install-recommends $missing

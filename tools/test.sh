@@ -6,9 +6,12 @@
 # shown after the gcc build's
 set -eu
 cd "$(dirname "$0")/.."
-tools/require-packages.sh clang-16 lld-16 llvm-16
+# the clang build takes the llvm of this debian release (tools/require-packages.sh says
+# which; ZENTHA_LLVM_VERSION=N names another)
+llvm=$(tools/require-packages.sh --llvm-version)
+tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm"
 cmake --preset windows-x64 >/dev/null
-cmake --preset windows-x64-clang >/dev/null
+cmake --preset windows-x64-clang -DZENTHA_LLVM_SUFFIX="-$llvm" >/dev/null
 # the clang build goes beside the gcc build, into a file that is shown if it fails
 clang_build_log="$PWD/build-clang/build.log"
 cmake --build --preset windows-x64-clang >"$clang_build_log" 2>&1 &
@@ -35,6 +38,6 @@ gcc_code=0
 ctest --preset windows-x64 "$@" || gcc_code=$?
 clang_code=0
 wait $clang_suite || clang_code=$?
-echo "== windows-x64-clang: clang and lld"
+echo "== windows-x64-clang: clang and lld $llvm"
 cat "$clang_log"
 [ $gcc_code -eq 0 ] && [ $clang_code -eq 0 ]
