@@ -189,6 +189,10 @@ TEST_F(AgentWithClient, OnlyTheMenusFirstItemOpensTheClient)
 // every start (a function it could not bind would end it at once), still runs
 TEST_F(AgentWithClient, IconComesBackWhenTheTaskbarIsCreatedAgain)
 {
+    // the shell broadcasts "TaskbarCreated" to top-level windows only, and this test, to
+    // keep other tests' windows out of it, posts it to the agent alone: that the agent's
+    // window is one the broadcast reaches is shown by its being found at all, as the
+    // harness looks for it among the top-level windows only
     ASSERT_TRUE(icon_shown(agent().window));
 
     remove_icon(agent().window);

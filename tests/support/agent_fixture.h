@@ -16,7 +16,8 @@ protected:
     {
         install.with_client();
         running = std::make_unique<Agent>(install, L"--tray");
-        ASSERT_NE(running->window, nullptr) << "the agent's window never appeared";
+        ASSERT_NE(running->window, nullptr)
+            << "the agent's window never appeared among the top-level windows";
     }
     void TearDown() override { running.reset(); }
 

@@ -5,25 +5,56 @@
 
 #include <shellapi.h>
 
+#include <cwchar>
+#include <vector>
+
 namespace harness {
 
 constexpr const wchar_t* AGENT_CLASS = L"zenthaPalveroHostTray";
 constexpr const wchar_t* AGENT_TITLE = L"zentha Palvero Host";
 constexpr UINT AGENT_CALLBACK = WM_APP + 1;
 
-// the top-level window of that class (and title, unless null) that the process owns
+// the top-level windows of the process whose class (and title, unless null) is that, as
+// they are at one moment: one snapshot per look.  a class search that goes on from a window
+// it found a moment before (FindWindowExW with that window as its start) never returns
+// under wine 10 when that window has left its place in the z-order in between, as a
+// closing menu's may: wine's server then spins, and the whole session hangs with it
+inline std::vector<HWND> windows_of(DWORD process_id, const wchar_t* window_class,
+                                    const wchar_t* title = nullptr)
+{
+    struct Search {
+        DWORD process_id;
+        const wchar_t* window_class;
+        const wchar_t* title;
+        std::vector<HWND> found;
+    } search{process_id, window_class, title, {}};
+    EnumWindows([](HWND window, LPARAM context) -> BOOL {
+        auto& search = *reinterpret_cast<Search*>(context);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t text[256] = {};
+        if (owner != search.process_id || GetClassNameW(window, text, 256) == 0 ||
+            std::wcscmp(text, search.window_class) != 0) {
+            return TRUE;
+        }
+        text[0] = 0;
+        GetWindowTextW(window, text, 256);
+        if (search.title == nullptr || std::wcscmp(text, search.title) == 0) {
+            search.found.push_back(window);
+        }
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// the top-level window of that class (and title, unless null) that the process owns.
+// only top-level windows hear the shell's broadcasts: a message-only window, which wine's
+// FindWindowExW would find as well, is never found here, under wine as on windows
 inline HWND find_window_of(DWORD process_id, const wchar_t* window_class,
                            const wchar_t* title = nullptr)
 {
-    for (HWND window = nullptr;
-         (window = FindWindowExW(nullptr, window, window_class, title)) != nullptr;) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == process_id) {
-            return window;
-        }
-    }
-    return nullptr;
+    const std::vector<HWND> found = windows_of(process_id, window_class, title);
+    return found.empty() ? nullptr : found.front();
 }
 
 inline HWND find_agent_window(DWORD process_id)
@@ -101,10 +132,8 @@ struct Agent {
 // system's hidden one, must not pass for it
 inline HWND open_menu_of(DWORD process_id)
 {
-    for (HWND menu = nullptr; (menu = FindWindowExW(nullptr, menu, L"#32768", nullptr)) != nullptr;) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(menu, &owner);
-        if (owner == process_id && IsWindowVisible(menu)) {
+    for (HWND menu : windows_of(process_id, L"#32768")) {
+        if (IsWindowVisible(menu)) {
             return menu;
         }
     }
