@@ -64,7 +64,8 @@ fi
 
 tools/require-packages.sh
 cmake --preset windows-x64 >/dev/null
-cmake --build --preset windows-x64 --target zenthaHost standin-ui-window standin-core standin-updater
+cmake --build --preset windows-x64 --target zenthaHost standin-ui-window standin-core standin-updater \
+    tray-pose
 
 mkdir -p "$install"
 cp build/bin/zenthaHost.exe "$install/"
@@ -84,17 +85,31 @@ fi
 cat <<TEXT
 zenthaHost.exe runs in "$install".
   - the stand-in client opens at once, and again on a double-click on the blue icon
-    in the wine desktop's taskbar, or from the icon's right-click menu
+    at the right end of the wine desktop's taskbar, or from the icon's right-click menu
   - the native core:   tools/wine-session.sh run build/demo "$install/zenthaHost.exe" demo
     (its stand-in says what it got, and shows a box that closes by itself in 8 s)
   - a picture:         tools/demo.sh shot demo.png
   - stop it:           Ctrl+C here, or as an updater would: tools/demo.sh stop
 TEXT
-if [ -f "$state/display" ]; then
-    # the only icon sits at the right end of the 1024x768 desktop's taskbar
-    echo "  - on the headless X server, a double-click on the icon:"
-    echo "      DISPLAY=$(cat "$state/display") xdotool mousemove 1013 757 click --repeat 2 1"
-fi
 set +e
-tools/wine-session.sh run "$state" "$install/zenthaHost.exe"
+tools/wine-session.sh run "$state" "$install/zenthaHost.exe" &
+host=$!
+if [ -f "$state/display" ]; then
+    # nobody can click on a headless X server: the icon is looked for on the screen once
+    # the agent shows it, and a command that double-clicks it is printed
+    place=""
+    tries=0
+    while [ -z "$place" ] && [ $tries -lt 50 ] && kill -0 $host 2>/dev/null; do
+        place=$(tools/wine-session.sh run "$state" build/bin/tray-pose.exe where 2>/dev/null)
+        tries=$((tries + 1))
+        [ -n "$place" ] || sleep 0.2
+    done
+    if [ -n "$place" ]; then
+        echo "  - on the headless X server, a double-click on the icon:"
+        echo "      DISPLAY=$(cat "$state/display") xdotool mousemove $place click --repeat 2 1"
+    else
+        echo "  - the icon was not found on the headless X server's screen"
+    fi
+fi
+wait $host
 echo "zenthaHost.exe ended with exit code $?"

@@ -20,13 +20,18 @@ export DISPLAY
 
 run "$install/zenthaHost.exe" --tray &
 sleep 3
-# the only icon sits at the right end of the 1024x768 desktop's taskbar
-run build/bin/tray-pose.exe hover 1013 757
+# the icon's middle, found on the screen; the picture is the 400x120 corner of the
+# desktop whose bottom right is the icon's
+place=$(run build/bin/tray-pose.exe where) || { echo "the icon was not found on the screen" >&2; exit 1; }
+x=${place% *}
+y=${place#* }
+crop="400x120+$((x + 10 - 400))+$((y + 10 - 120))"
+run build/bin/tray-pose.exe hover "$x" "$y"
 sleep 2
-xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/tooltip.png"
+xwd -root -silent | convert xwd:- -crop "$crop" +repage "$state/tooltip.png"
 run build/bin/tray-pose.exe menu
 sleep 1
-xwd -root -silent | convert xwd:- -crop 400x120+624+648 +repage "$state/menu.png"
+xwd -root -silent | convert xwd:- -crop "$crop" +repage "$state/menu.png"
 # no time of creation (a tIME chunk, date text) in the file: the same picture is the same bytes
 convert "$state/tooltip.png" "$state/menu.png" -background white -splice 8x0 +append \
     -chop 8x0 -define png:exclude-chunks=date,time +set date:create +set date:modify \

@@ -89,9 +89,13 @@ up)
         wineserver -w
     fi
     # a virtual desktop carries the taskbar; without it wine shows a stand-alone tray
-    # window, and removing the last icon stalls on an X server without a window manager
+    # window, and removing the last icon stalls on an X server without a window manager.
+    # with the desktop's shell on, wine 8 and wine 10 show the same taskbar along its
+    # bottom edge, the notification area at its right end; without it, wine 10 shows the
+    # icons in a window of their own at the desktop's top left
     $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
     $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+    $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer\Desktops\Default' /v EnableShell /t REG_DWORD /d 1 /f >/dev/null 2>&1
     wineserver -k 2>/dev/null || true
     wineserver -w
     # one server for the whole run, and wine's own services started once with their
