@@ -73,10 +73,10 @@ int where()
     }
     const Pixels on_black = draw_icon(icon, size, RGB(0, 0, 0));
     const Pixels on_white = draw_icon(icon, size, RGB(255, 255, 255));
-    std::vector<std::pair<int, DWORD>> opaque;  // offset in the icon, colour
+    std::vector<std::pair<int, DWORD>> opaque;  // the pixel's index in the icon, its colour
     for (int i = 0; i < size * size; ++i) {
         if (on_black.rgb[i] == on_white.rgb[i]) {
-            opaque.emplace_back((i / size) * 1000000 + i % size, on_black.rgb[i]);
+            opaque.emplace_back(i, on_black.rgb[i]);
         }
     }
     if (opaque.size() < static_cast<size_t>(size)) {
@@ -89,9 +89,9 @@ int where()
     for (int y = 0; y + size <= shown.height; ++y) {
         for (int x = 0; x + size <= shown.width; ++x) {
             bool all = true;
-            for (const auto& [offset, colour] : opaque) {
-                const int row = y + offset / 1000000;
-                const int column = x + offset % 1000000;
+            for (const auto& [index, colour] : opaque) {
+                const int row = y + index / size;
+                const int column = x + index % size;
                 if (shown.rgb[static_cast<size_t>(row) * shown.width + column] != colour) {
                     all = false;
                     break;
