@@ -27,13 +27,18 @@ fi
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 
+unmount() {
+    for mount in dev/shm dev/pts dev sys proc tmp; do
+        umount "$root/$mount" 2>/dev/null || umount -l "$root/$mount" 2>/dev/null || true
+    done
+}
+
 if [ ! -f "$root/.debootstrap-done" ]; then
     echo "== making a minimal debian $release root in $root"
     # a root that a broken run left half made is made again
-    for mount in dev/shm dev/pts dev sys proc tmp; do
-        umount "$root/$mount" 2>/dev/null || true
-    done
-    if grep -q " $root/" /proc/mounts; then
+    unmount
+    # /proc/mounts writes a space in a path as \040
+    if grep -qF " $(printf '%s' "$root" | sed 's/ /\\040/g')/" /proc/mounts; then
         echo "debian-root.sh: something is still mounted under $root; unmount it first" >&2
         exit 1
     fi
@@ -54,11 +59,6 @@ if [ ! -f "$root/.debootstrap-done" ]; then
     touch "$root/.debootstrap-done"
 fi
 
-unmount() {
-    for mount in dev/shm dev/pts dev sys proc tmp; do
-        umount "$root/$mount" 2>/dev/null || umount -l "$root/$mount" 2>/dev/null || true
-    done
-}
 trap unmount EXIT
 trap 'exit 130' INT TERM
 # where mounts are refused (a sandbox may refuse them even to root), it says so and stops
