@@ -32,7 +32,8 @@ struct TrayState {
 // filled by run_tray before any message that acts on it can arrive
 extern TrayState tray;
 
-// binds the user32 and shell32 functions the agent calls; false when one cannot be bound
+// binds the user32 and shell32 functions the agent calls and makes their slots read-only;
+// false when one cannot be bound or the slots cannot be sealed
 bool bind_tray_dlls();
 
 ExitCode run_tray(bool open_client_now);

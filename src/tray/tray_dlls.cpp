@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <algorithm>
 #include <cstddef>
 
 // user32 and shell32 serve the tray agent alone, and a program that merely imports user32
@@ -7,30 +8,34 @@
 // agent binds them itself when it starts.  its calls, written as plain calls, go through
 // these slots: the compiler calls an imported function through the pointer named
 // __imp_<function>, and the linker takes the definitions here in place of an import
-// library's.  they are ordinary variables of the program, writable wherever a linker puts
-// them, and each is written once, by bind_tray_dlls, before the agent's first call
+// library's.  they are ordinary variables of the program, each written once, by
+// bind_tray_dlls, before the agent's first call.  they have a section of their own, and
+// so pages of their own, which are made read-only once the slots are bound: the compiler
+// checks no call through such a slot, as it trusts an import table that the loader made
+// read-only, so a slot left writable would let one stray write redirect any of the calls
+#define TRAY_SLOT __attribute__((section(".trayiat")))
 extern "C" {
-FARPROC __imp_AppendMenuW = nullptr;
-FARPROC __imp_ChangeWindowMessageFilterEx = nullptr;
-FARPROC __imp_CreatePopupMenu = nullptr;
-FARPROC __imp_CreateWindowExW = nullptr;
-FARPROC __imp_DefWindowProcW = nullptr;
-FARPROC __imp_DestroyMenu = nullptr;
-FARPROC __imp_DestroyWindow = nullptr;
-FARPROC __imp_DispatchMessageW = nullptr;
-FARPROC __imp_GetCursorPos = nullptr;
-FARPROC __imp_GetMessageW = nullptr;
-FARPROC __imp_KillTimer = nullptr;
-FARPROC __imp_LoadIconW = nullptr;
-FARPROC __imp_PostMessageW = nullptr;
-FARPROC __imp_PostQuitMessage = nullptr;
-FARPROC __imp_RegisterClassW = nullptr;
-FARPROC __imp_RegisterWindowMessageW = nullptr;
-FARPROC __imp_SetForegroundWindow = nullptr;
-FARPROC __imp_SetTimer = nullptr;
-FARPROC __imp_TrackPopupMenu = nullptr;
-FARPROC __imp_TranslateMessage = nullptr;
-FARPROC __imp_Shell_NotifyIconW = nullptr;
+TRAY_SLOT FARPROC __imp_AppendMenuW = nullptr;
+TRAY_SLOT FARPROC __imp_ChangeWindowMessageFilterEx = nullptr;
+TRAY_SLOT FARPROC __imp_CreatePopupMenu = nullptr;
+TRAY_SLOT FARPROC __imp_CreateWindowExW = nullptr;
+TRAY_SLOT FARPROC __imp_DefWindowProcW = nullptr;
+TRAY_SLOT FARPROC __imp_DestroyMenu = nullptr;
+TRAY_SLOT FARPROC __imp_DestroyWindow = nullptr;
+TRAY_SLOT FARPROC __imp_DispatchMessageW = nullptr;
+TRAY_SLOT FARPROC __imp_GetCursorPos = nullptr;
+TRAY_SLOT FARPROC __imp_GetMessageW = nullptr;
+TRAY_SLOT FARPROC __imp_KillTimer = nullptr;
+TRAY_SLOT FARPROC __imp_LoadIconW = nullptr;
+TRAY_SLOT FARPROC __imp_PostMessageW = nullptr;
+TRAY_SLOT FARPROC __imp_PostQuitMessage = nullptr;
+TRAY_SLOT FARPROC __imp_RegisterClassW = nullptr;
+TRAY_SLOT FARPROC __imp_RegisterWindowMessageW = nullptr;
+TRAY_SLOT FARPROC __imp_SetForegroundWindow = nullptr;
+TRAY_SLOT FARPROC __imp_SetTimer = nullptr;
+TRAY_SLOT FARPROC __imp_TrackPopupMenu = nullptr;
+TRAY_SLOT FARPROC __imp_TranslateMessage = nullptr;
+TRAY_SLOT FARPROC __imp_Shell_NotifyIconW = nullptr;
 }
 
 struct BoundFunction {
@@ -86,7 +91,26 @@ static bool bind_dll(const wchar_t* dll_name, const BoundFunction (&functions)[c
     return true;
 }
 
+// the slots' pages, from the lowest slot to the highest, which nothing else shares
+static bool seal_slots()
+{
+    FARPROC* lowest = USER32_FUNCTIONS[0].slot;
+    FARPROC* highest = lowest;
+    for (const BoundFunction& function : USER32_FUNCTIONS) {
+        lowest = std::min(lowest, function.slot);
+        highest = std::max(highest, function.slot);
+    }
+    for (const BoundFunction& function : SHELL32_FUNCTIONS) {
+        lowest = std::min(lowest, function.slot);
+        highest = std::max(highest, function.slot);
+    }
+    DWORD previous = 0;
+    return VirtualProtect(lowest, reinterpret_cast<char*>(highest + 1) - reinterpret_cast<char*>(lowest),
+                          PAGE_READONLY, &previous) != FALSE;
+}
+
 bool bind_tray_dlls()
 {
-    return bind_dll(L"user32.dll", USER32_FUNCTIONS) && bind_dll(L"shell32.dll", SHELL32_FUNCTIONS);
+    return bind_dll(L"user32.dll", USER32_FUNCTIONS) &&
+           bind_dll(L"shell32.dll", SHELL32_FUNCTIONS) && seal_slots();
 }

@@ -1,0 +1,264 @@
+// what the host's image carries against a write into its memory or an overrun of its
+// stack, seen in the real zenthaHost.exe while its agent runs, and in a program of the
+// tests built with the same cookies.  wine enforces no control flow guard and no shadow
+// stack: tests/check_protections.py reads what windows would do with them
+#include "support/agent_fixture.h"
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+// the slots that the agent's calls into user32 and shell32 go through
+// (src/tray/tray_dlls.cpp); this program binds them the same way
+extern "C" FARPROC __imp_DefWindowProcW;
+
+using namespace harness;
+
+namespace {
+
+constexpr DWORD STATUS_STACK_BUFFER_OVERRUN_CODE = 0xC0000409;
+constexpr unsigned long long UNSET_COOKIE = 0x00002B992DDFA232;
+
+struct Module {
+    std::wstring name;
+    unsigned char* base = nullptr;
+    DWORD size = 0;
+
+    bool holds(unsigned long long address) const
+    {
+        const auto start = reinterpret_cast<unsigned long long>(base);
+        return address >= start && address < start + size;
+    }
+};
+
+std::wstring lower(std::wstring text)
+{
+    for (wchar_t& c : text) {
+        c = static_cast<wchar_t>(std::towlower(c));
+    }
+    return text;
+}
+
+// the modules a process has loaded, the executable first
+std::vector<Module> modules_of(DWORD process_id)
+{
+    std::vector<Module> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_id);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry)) {
+        found.push_back({lower(entry.szModule), entry.modBaseAddr, entry.modBaseSize});
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+const Module* module_named(const std::vector<Module>& modules, const wchar_t* name)
+{
+    for (const Module& module : modules) {
+        if (module.name == name) {
+            return &module;
+        }
+    }
+    return nullptr;
+}
+
+template <typename T>
+T read_from(HANDLE process, const unsigned char* address)
+{
+    T value{};
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, address, &value, sizeof value, &got) || got != sizeof value) {
+        ADD_FAILURE() << "cannot read the agent's memory at " << static_cast<const void*>(address);
+    }
+    return value;
+}
+
+bool writable(DWORD protection)
+{
+    return (protection & (PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
+                          PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+// the agent's load config, read from its memory: (rva of the load config, its bytes)
+std::vector<unsigned char> load_config_of(HANDLE process, const Module& image)
+{
+    const auto pe = read_from<LONG>(process, image.base + 0x3C);
+    // IMAGE_NT_HEADERS64: the optional header's data directories start 0x88 bytes in
+    const auto directory = read_from<IMAGE_DATA_DIRECTORY>(
+        process, image.base + pe + 0x88 + IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG * sizeof(IMAGE_DATA_DIRECTORY));
+    std::vector<unsigned char> config(directory.Size);
+    SIZE_T got = 0;
+    if (directory.VirtualAddress == 0 ||
+        !ReadProcessMemory(process, image.base + directory.VirtualAddress, config.data(),
+                           config.size(), &got)) {
+        config.clear();
+    }
+    return config;
+}
+
+unsigned long long field_of(const std::vector<unsigned char>& config, size_t offset, size_t size)
+{
+    unsigned long long value = 0;
+    std::memcpy(&value, config.data() + offset, size);
+    return value;
+}
+
+// a program of the tests with the host's cookies, run to its end
+DWORD run_stack_program(const std::wstring& arguments, const std::wstring& folder)
+{
+    Process program = start(build_dir() + L"stack-overrun.exe", arguments, folder, L"");
+    return program.wait();
+}
+
+// where the write of a test went, when it faulted
+const void* faulted_at = nullptr;
+
+LONG CALLBACK note_write_fault(EXCEPTION_POINTERS* exception)
+{
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record.NumberParameters < 2 ||
+        record.ExceptionInformation[0] != 1) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    const auto* address = reinterpret_cast<const void*>(record.ExceptionInformation[1]);
+    if (address != &__imp_DefWindowProcW) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    faulted_at = address;
+    // the test goes on: the page takes this one write, and is sealed again after it
+    DWORD sealed = 0;
+    VirtualProtect(&__imp_DefWindowProcW, sizeof __imp_DefWindowProcW, PAGE_READWRITE, &sealed);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+}  // namespace
+
+// the compiler calls user32 and shell32 through these slots without checking where they
+// point, trusting them as it trusts an import table the loader made read-only.  so no page
+// of the agent's image that it may write holds an address in either; the slots hold them,
+// in pages it may only read
+TEST_F(AgentWithClient, NoPageOfItsImageThatItMayWriteHoldsAnAddressInUser32OrShell32)
+{
+    const std::vector<Module> modules = modules_of(agent().process.id);
+    ASSERT_FALSE(modules.empty()) << "the agent's modules cannot be listed";
+    const Module& image = modules.front();
+    ASSERT_EQ(image.name, L"zenthahost.exe");
+    const Module* user32 = module_named(modules, L"user32.dll");
+    const Module* shell32 = module_named(modules, L"shell32.dll");
+    ASSERT_NE(user32, nullptr) << "the agent has not loaded user32";
+    ASSERT_NE(shell32, nullptr) << "the agent has not loaded shell32";
+
+    std::vector<std::string> in_writable_pages;
+    size_t in_read_only_pages = 0;
+    for (unsigned char* page = image.base; page < image.base + image.size;) {
+        MEMORY_BASIC_INFORMATION region{};
+        ASSERT_NE(VirtualQueryEx(agent().process.handle, page, &region, sizeof region), 0u);
+        std::vector<unsigned long long> words(region.RegionSize / sizeof(unsigned long long));
+        SIZE_T got = 0;
+        if (region.State == MEM_COMMIT && !(region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) &&
+            ReadProcessMemory(agent().process.handle, page, words.data(), region.RegionSize, &got)) {
+            for (size_t at = 0; at < got / sizeof(unsigned long long); ++at) {
+                if (!user32->holds(words[at]) && !shell32->holds(words[at])) {
+                    continue;
+                }
+                if (writable(region.Protect)) {
+                    char offset[32];
+                    std::snprintf(offset, sizeof offset, "image offset %#zx",
+                                  static_cast<size_t>(page - image.base) + at * sizeof words[0]);
+                    in_writable_pages.emplace_back(offset);
+                } else {
+                    ++in_read_only_pages;
+                }
+            }
+        }
+        page += region.RegionSize;
+    }
+    EXPECT_EQ(in_writable_pages, std::vector<std::string>{})
+        << "addresses in user32 or shell32 that a write into the agent could change";
+    // what is looked for is found: the agent's bound calls
+    EXPECT_GE(in_read_only_pages, 2u) << "the agent's bound calls were not found at all";
+}
+
+// the slots are read-only in this program too, which binds them as the agent does: a
+// write to one faults, at that slot
+TEST(BoundSlots, AWriteToOneFaults)
+{
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_NE(VirtualQuery(&__imp_DefWindowProcW, &region, sizeof region), 0u);
+    EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_READONLY));
+
+    void* watch = AddVectoredExceptionHandler(1, note_write_fault);
+    ASSERT_NE(watch, nullptr);
+    faulted_at = nullptr;
+    volatile FARPROC* slot = &__imp_DefWindowProcW;
+    const FARPROC bound = *slot;
+    // the address it holds already: the agent's calls go on as they were
+    *slot = bound;
+    RemoveVectoredExceptionHandler(watch);
+    DWORD opened = 0;
+    VirtualProtect(&__imp_DefWindowProcW, sizeof __imp_DefWindowProcW, PAGE_READONLY, &opened);
+    EXPECT_EQ(faulted_at, static_cast<const void*>(&__imp_DefWindowProcW))
+        << "a write to a bound slot went through";
+}
+
+// each start has a cookie of its own: neither the value the image was linked with, nor
+// another start's
+TEST(StackCookie, EachStartHasItsOwn)
+{
+    Install install;
+    std::vector<unsigned long long> cookies;
+    for (const wchar_t* name : {L"first.txt", L"second.txt"}) {
+        ASSERT_EQ(run_stack_program(L"cookie " + quoted(install.dir + name), install.dir), 0u);
+        const std::string text = read_bytes(install.dir + name);
+        cookies.push_back(std::strtoull(text.c_str(), nullptr, 16));
+    }
+    EXPECT_NE(cookies[0], UNSET_COOKIE);
+    EXPECT_NE(cookies[0], 0u);
+    EXPECT_NE(cookies[0], cookies[1]);
+}
+
+// a function that overruns its local buffer does not return: the process ends with the
+// cookie's own status, whether or not a handler is there to catch an exception
+TEST(StackCookie, AnOverrunEndsTheProgramAtTheReturn)
+{
+    struct Case {
+        unsigned long bytes;
+        DWORD exit_code;
+    };
+    const Case cases[] = {
+        {16, 0},                                  // the whole buffer, and no more
+        {64, STATUS_STACK_BUFFER_OVERRUN_CODE},  // over the cookie and the return address
+    };
+    Install install;
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_stack_program(L"copy " + std::to_wstring(c.bytes), install.dir), c.exit_code)
+            << c.bytes << " bytes into a buffer of 16";
+    }
+}
+
+// the running agent's cookie, where its load config says it lies: the loader's, or the
+// host's own, but not the value the image was linked with
+TEST_F(AgentWithClient, ItsStackCookieIsNotTheLinkedOne)
+{
+#ifndef ZENTHA_GUARDED_HOST
+    GTEST_SKIP() << "gnu ld makes no load config that would say where the cookie lies";
+#endif
+    const std::vector<Module> modules = modules_of(agent().process.id);
+    ASSERT_FALSE(modules.empty()) << "the agent's modules cannot be listed";
+    const std::vector<unsigned char> config = load_config_of(agent().process.handle, modules.front());
+    ASSERT_GE(config.size(), 0x60u) << "the agent's image has no load config";
+    const auto* cookie = reinterpret_cast<const unsigned char*>(field_of(config, 0x58, 8));
+    const auto value = read_from<unsigned long long>(agent().process.handle, cookie);
+    EXPECT_NE(value, UNSET_COOKIE);
+    EXPECT_NE(value, 0u);
+}
