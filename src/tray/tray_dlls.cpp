@@ -105,7 +105,8 @@ static bool seal_slots()
         highest = std::max(highest, function.slot);
     }
     DWORD previous = 0;
-    return VirtualProtect(lowest, reinterpret_cast<char*>(highest + 1) - reinterpret_cast<char*>(lowest),
+    return VirtualProtect(static_cast<void*>(lowest),
+                          reinterpret_cast<char*>(highest + 1) - reinterpret_cast<char*>(lowest),
                           PAGE_READONLY, &previous) != FALSE;
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr DWORD STATUS_STACK_BUFFER_OVERRUN_CODE = 0xC0000409;
 constexpr unsigned long long UNSET_COOKIE = 0x00002B992DDFA232;
+void* const BOUND_SLOT = static_cast<void*>(&__imp_DefWindowProcW);
 
 struct Module {
     std::wstring name;
@@ -131,13 +132,13 @@ LONG CALLBACK note_write_fault(EXCEPTION_POINTERS* exception)
         return EXCEPTION_CONTINUE_SEARCH;
     }
     const auto* address = reinterpret_cast<const void*>(record.ExceptionInformation[1]);
-    if (address != &__imp_DefWindowProcW) {
+    if (address != BOUND_SLOT) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     faulted_at = address;
     // the test goes on: the page takes this one write, and is sealed again after it
     DWORD sealed = 0;
-    VirtualProtect(&__imp_DefWindowProcW, sizeof __imp_DefWindowProcW, PAGE_READWRITE, &sealed);
+    VirtualProtect(BOUND_SLOT, sizeof __imp_DefWindowProcW, PAGE_READWRITE, &sealed);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -194,7 +195,7 @@ TEST_F(AgentWithClient, NoPageOfItsImageThatItMayWriteHoldsAnAddressInUser32OrSh
 TEST(BoundSlots, AWriteToOneFaults)
 {
     MEMORY_BASIC_INFORMATION region{};
-    ASSERT_NE(VirtualQuery(&__imp_DefWindowProcW, &region, sizeof region), 0u);
+    ASSERT_NE(VirtualQuery(BOUND_SLOT, &region, sizeof region), 0u);
     EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_READONLY));
 
     void* watch = AddVectoredExceptionHandler(1, note_write_fault);
@@ -206,8 +207,8 @@ TEST(BoundSlots, AWriteToOneFaults)
     *slot = bound;
     RemoveVectoredExceptionHandler(watch);
     DWORD opened = 0;
-    VirtualProtect(&__imp_DefWindowProcW, sizeof __imp_DefWindowProcW, PAGE_READONLY, &opened);
-    EXPECT_EQ(faulted_at, static_cast<const void*>(&__imp_DefWindowProcW))
+    VirtualProtect(BOUND_SLOT, sizeof __imp_DefWindowProcW, PAGE_READONLY, &opened);
+    EXPECT_EQ(faulted_at, BOUND_SLOT)
         << "a write to a bound slot went through";
 }
 

@@ -48,11 +48,11 @@ void reset(NextAdd next_add)
     const std::lock_guard<std::mutex> lock(guard);
     // the slot that the agent's calls go through, and that its binding leaves alone once
     // it holds an address; the agent keeps it read-only, so it is opened for this one write
+    void* slot = static_cast<void*>(&__imp_Shell_NotifyIconW);
     DWORD sealed = 0;
-    VirtualProtect(&__imp_Shell_NotifyIconW, sizeof __imp_Shell_NotifyIconW, PAGE_READWRITE,
-                   &sealed);
+    VirtualProtect(slot, sizeof __imp_Shell_NotifyIconW, PAGE_READWRITE, &sealed);
     __imp_Shell_NotifyIconW = reinterpret_cast<FARPROC>(reinterpret_cast<void*>(notify_icon));
-    VirtualProtect(&__imp_Shell_NotifyIconW, sizeof __imp_Shell_NotifyIconW, sealed, &sealed);
+    VirtualProtect(slot, sizeof __imp_Shell_NotifyIconW, sealed, &sealed);
     recorded.clear();
     held = false;
     next = next_add;
