@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,33 @@ harness::Process start(const std::wstring& program, const std::wstring& argument
     return harness::start(install + program, arguments, install, L"");
 }
 
-// start to exit of one run, in milliseconds
-double time_run(const std::wstring& program, const std::wstring& arguments)
+// a figure that would not measure what it says: the bench says what did not happen and
+// ends, and the programs it started end with it, as they run in its job
+[[noreturn]] void fault(const std::wstring& what)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "bench: %ls\n", what.c_str());
+    std::exit(1);
+}
+
+// start to exit of one run, in milliseconds; its exit code, STILL_ACTIVE when it did not end
+double time_run(const std::wstring& program, const std::wstring& arguments,
+                DWORD* exit_code = nullptr)
 {
     const double begin = now_ms();
     const harness::Process process = start(program, arguments);
     if (process.handle == nullptr) {
         return -1;
     }
-    if (process.wait(20000) == STILL_ACTIVE) {
-        std::fprintf(stderr, "%ls did not end within 20 s\n", program.c_str());
+    const DWORD code = process.wait(20000);
+    if (exit_code != nullptr) {
+        *exit_code = code;
+    }
+    if (code == STILL_ACTIVE) {
+        // a start that should have been short and became an agent is ended here, its
+        // window with it: what it was is said while it still runs
+        std::fprintf(stderr, "%ls did not end within 20 s%s\n", program.c_str(),
+                     harness::find_agent_window(process.id) != nullptr ? ", running as an agent" : "");
         return -1;
     }
     return now_ms() - begin;
@@ -58,18 +76,29 @@ void row(const char* figure, double host, double baseline, const char* unit)
                 unit, baseline > 0 ? host / baseline : 0.0);
 }
 
-// paired, interleaved runs; the order within a pair alternates so that drift cancels
+using RunCheck = std::function<void(const std::wstring& program, DWORD exit_code)>;
+
+// paired, interleaved runs; the order within a pair alternates so that drift cancels.
+// check, where given, sees every run end and faults one that did not do its job
 void short_job(const char* figure, const std::wstring& host, const std::wstring& host_arguments,
-               const std::wstring& baseline, int pairs)
+               const std::wstring& baseline, int pairs, const RunCheck& check = nullptr)
 {
-    time_run(host, host_arguments);  // warm both once
-    time_run(baseline, L"");
+    const auto run = [&](const std::wstring& program, const std::wstring& arguments) {
+        DWORD code = STILL_ACTIVE;
+        const double ms = time_run(program, arguments, &code);
+        if (check) {
+            check(program, code);
+        }
+        return ms;
+    };
+    run(host, host_arguments);  // warm both once
+    run(baseline, L"");
     std::vector<double> host_ms, baseline_ms;
     const auto measure = [&](bool host_turn) {
         if (host_turn) {
-            host_ms.push_back(time_run(host, host_arguments));
+            host_ms.push_back(run(host, host_arguments));
         } else {
-            baseline_ms.push_back(time_run(baseline, L""));
+            baseline_ms.push_back(run(baseline, L""));
         }
         Sleep(150);  // the started client ends before the next run begins
     };
@@ -130,6 +159,86 @@ HWND wait_window(const harness::Process& process, const wchar_t* window_class)
     return window;
 }
 
+// the agents' windows of the whole session, whoever owns them
+std::vector<DWORD> agent_window_owners()
+{
+    std::vector<DWORD> owners;
+    EnumWindows([](HWND window, LPARAM context) -> BOOL {
+        wchar_t name[256] = {};
+        if (GetClassNameW(window, name, 256) != 0 && std::wcscmp(name, harness::AGENT_CLASS) == 0) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            reinterpret_cast<std::vector<DWORD>*>(context)->push_back(owner);
+        }
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&owners));
+    return owners;
+}
+
+// a plain start while the session's agent runs finds its mutex and only opens the client.
+// one agent of this installation runs through the whole figure; each start, the host's and
+// the baseline's, must end with 0 having opened one client the host's way, and must leave
+// that agent running and the only one
+void beside_agent(int pairs)
+{
+    const harness::Process agent = start(L"zenthaHost.exe", L"--tray");
+    const HWND window = wait_window(agent, harness::AGENT_CLASS);
+    if (window == nullptr ||
+        !harness::wait_until([&] { return harness::icon_shown(window); }, 5000)) {
+        fault(L"the agent started with --tray showed no window and icon within 5 s");
+    }
+    const std::wstring client_log = install + L"standin-ui.log";
+    const std::wstring client_line = harness::quoted(install + L"zenthaHost-ui.exe") + L"\t" +
+                                     install.substr(0, install.size() - 1);
+    std::size_t clients = harness::read_lines(client_log).size();
+    const RunCheck check = [&](const std::wstring& program, DWORD exit_code) {
+        const std::wstring started = program + L" started beside the agent";
+        if (!agent.running()) {
+            fault(L"the agent ended while " + program + L" ran beside it");
+        }
+        const std::vector<DWORD> owners = agent_window_owners();
+        if (owners.size() != 1 || owners[0] != agent.id) {
+            fault(std::to_wstring(owners.size()) + L" agent windows after " + started +
+                  L": the agent's alone expected");
+        }
+        if (exit_code != 0) {
+            fault(started + L" ended with " + std::to_wstring(exit_code) + L", not 0" +
+                  (exit_code == STILL_ACTIVE ? L" (it did not end within 20 s)" : L""));
+        }
+        std::vector<std::wstring> lines;
+        harness::wait_until([&] {
+            lines = harness::read_lines(client_log);
+            return lines.size() > clients;
+        }, 5000);
+        if (lines.size() != clients + 1) {
+            fault(L"after " + started + L", the client's log holds " +
+                  std::to_wstring(lines.size()) + L" starts within 5 s, not " +
+                  std::to_wstring(clients + 1));
+        }
+        if (lines.back() != client_line) {
+            fault(started + L" opened the client as " + lines.back() + L", not as " + client_line);
+        }
+        clients = lines.size();
+    };
+    short_job("3 plain start beside a running agent, median", L"zenthaHost.exe", L"",
+              L"bench-beside-agent-baseline.exe", pairs, check);
+    // ended as an updater ends it
+    HANDLE lock = CreateFileW((install + L"zentha-update-session.lock").c_str(),
+                              GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) {
+        fault(L"the update lock file cannot be opened to end the agent");
+    }
+    OVERLAPPED byte_zero{};
+    const bool locked = LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &byte_zero) != FALSE;
+    const DWORD code = locked ? agent.wait(5000) : STILL_ACTIVE;
+    CloseHandle(lock);
+    if (code != 0) {
+        fault(locked ? L"the agent did not end with 0 within 5 s of the update lock"
+                     : L"the update lock cannot be taken to end the agent");
+    }
+}
+
 void idle_agents(DWORD seconds)
 {
     // the host and two copies of the least agent idle side by side; how far the two
@@ -160,10 +269,10 @@ void idle_agents(DWORD seconds)
         least_cpu[i] = cpu(least[i], least_names[i]) - least_before[i];
     }
     char figure[64];
-    std::snprintf(figure, sizeof figure, "3 idle agent: CPU time over %lu s", seconds);
+    std::snprintf(figure, sizeof figure, "4 idle agent: CPU time over %lu s", seconds);
     row(figure, host_cpu, (least_cpu[0] + least_cpu[1]) / 2, "ms");
     row("  the two least agents against each other", least_cpu[1], least_cpu[0], "ms");
-    row("3 idle agent: working set", working_set_kib(host.handle),
+    row("4 idle agent: working set", working_set_kib(host.handle),
         (working_set_kib(least[0].handle) + working_set_kib(least[1].handle)) / 2, "KiB");
     for (HWND window : windows) {
         PostMessageW(window, WM_CLOSE, 0, 0);
@@ -193,7 +302,7 @@ void lock_to_exit(int trials)
         CloseHandle(lock);
     }
     std::printf("| %-50s | median %6.1f ms, max %6.1f ms over %d trials  |\n",
-                "4 update lock to agent exit", median(delays),
+                "5 update lock to agent exit", median(delays),
                 *std::max_element(delays.begin(), delays.end()), trials);
 }
 
@@ -225,6 +334,7 @@ int wmain(int argc, wchar_t** argv)
         {L"standin-core.dll", L"libtandrel.dll"},
         {L"bench-launch-baseline.exe", L"bench-launch-baseline.exe"},
         {L"bench-core-baseline.exe", L"bench-core-baseline.exe"},
+        {L"bench-beside-agent-baseline.exe", L"bench-beside-agent-baseline.exe"},
         {L"bench-least-agent.exe", L"bench-least-agent.exe"},
         {L"bench-empty-runtime.exe", L"bench-empty-runtime.exe"},
         {L"bench-empty-bare.exe", L"bench-empty-bare.exe"},
@@ -253,9 +363,10 @@ int wmain(int argc, wchar_t** argv)
               L"bench-empty-bare.exe", pairs);
     short_job("2 core pass-through, median", L"zenthaHost.exe", L"bench-null",
               L"bench-core-baseline.exe", pairs);
+    beside_agent(pairs);
     idle_agents(quick ? 4 : 30);
     lock_to_exit(8);
-    std::printf("| %-50s | %10lld B   | %10lld B   |        |\n", "5 executable size",
+    std::printf("| %-50s | %10lld B   | %10lld B   |        |\n", "6 executable size",
                 file_size(install + L"zenthaHost.exe"),
                 file_size(install + L"bench-launch-baseline.exe"));
     std::fflush(stdout);
