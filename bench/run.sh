@@ -9,5 +9,5 @@ cmake --build --preset windows-x64 --target bench-driver >/dev/null
 state="$PWD/build/bench"
 trap 'tools/wine-session.sh down "$state"' EXIT
 tools/wine-session.sh up "$state"
-tools/wine-session.sh run "$state" build/bin/bench-driver.exe "$@" >"$state/table.txt" 2>&1 || true
+tools/wine-session.sh text "$state" build/bin/bench-driver.exe "$@" >"$state/table.txt" 2>&1 || true
 cat "$state/table.txt"

@@ -2,10 +2,12 @@
 # starts or stops a wine session for a build: its own prefix under <state>/prefix, a
 # virtual desktop, one warm wineserver, and a headless X server unless asked to use
 # the current display.  stops only what it started.  "run" runs a windows program in
-# the session, with its prefix, display and locale.
+# the session, with its prefix, display and locale; "text" runs it the same way for a
+# script that reads what it prints: its output as unix text, lines ending in LF alone.
 #
 #   wine-session.sh up <state> [--use-display]
 #   wine-session.sh run <state> <program> [arguments...]
+#   wine-session.sh text <state> <program> [arguments...]
 #   wine-session.sh down <state>
 set -eu
 
@@ -83,13 +85,25 @@ start_xvfb() {
 }
 
 case "$action" in
-run)
+run | text)
     shift 2
     if [ -f "$state/display" ]; then
         DISPLAY=$(cat "$state/display")
         export DISPLAY
     fi
-    exec $fixed_layout "$wine" "$@"
+    [ "$action" = text ] || exec $fixed_layout "$wine" "$@"
+    # a windows program's lines end in CR LF; a shell that takes them in (a command
+    # substitution drops only the LF) keeps the CR, which sends a terminal's cursor back to
+    # the line's start wherever the text is printed.  taken through files, not pipes:
+    # wine's helper processes can hold a pipe open for seconds after the program has ended
+    out=$(mktemp) err=$(mktemp)
+    trap 'rm -f "$out" "$err"' EXIT
+    code=0
+    $fixed_layout "$wine" "$@" >"$out" 2>"$err" || code=$?
+    cr=$(printf '\r')
+    sed "s/$cr\$//" "$out"
+    sed "s/$cr\$//" "$err" >&2
+    exit $code
     ;;
 up)
     mkdir -p "$state"
@@ -132,7 +146,7 @@ down)
     rm -f "$state/display"
     ;;
 *)
-    echo "usage: $0 up|run|down <state> ..." >&2
+    echo "usage: $0 up|run|text|down <state> ..." >&2
     exit 2
     ;;
 esac
