@@ -90,7 +90,7 @@ echo "clang-tidy $tidy_version: $(wc -l <"$work/files") files, $tidy_findings wi
 if [ "$tidy_findings" -gt 0 ] && newer "$tidy_version" "$tidy_clean_under"; then
     echo "NOT COUNTED: clang-tidy $tidy_version is newer than $tidy_clean_under, the newest these sources are clean under; mend or leave out its new checks (tools/analyse.sh says how)" >&2
     # what is no check's finding, a file that does not compile, still counts
-    tidy_findings=$(cat "$work"/*.findings | grep ': error: ' | grep -c -v ',-warnings-as-errors\]$' || true)
+    tidy_findings=$(cat "$work"/*.findings | grep -E ': (fatal )?error: ' | grep -c -v ',-warnings-as-errors\]$' || true)
 fi
 
 start=$(date +%s)
