@@ -35,6 +35,7 @@ shows() { screen; grep -q "$1" "$pane"; }
 client_starts() { iconv -f UTF-16LE -t UTF-8 "$client_log" 2>/dev/null | grep -c . || true; }
 more_starts_than() { [ "$(client_starts)" -gt "$1" ]; }
 
+mkdir -p "$state"
 tools/demo.sh stop >/dev/null 2>&1 || true
 tmux -S "$socket" kill-server 2>/dev/null || true
 trap 'tools/demo.sh stop >/dev/null 2>&1 || true; tmux -S "$socket" kill-server 2>/dev/null || true' EXIT
