@@ -12,6 +12,6 @@ state="$PWD/build/bench"
 trap 'tools/wine-session.sh down "$state"' EXIT
 tools/wine-session.sh up "$state"
 code=0
-tools/wine-session.sh run "$state" build/bin/bench-driver.exe "$@" >"$state/table.txt" 2>&1 || code=$?
+tools/wine-session.sh text "$state" build/bin/bench-driver.exe "$@" >"$state/table.txt" 2>&1 || code=$?
 cat "$state/table.txt"
 exit $code

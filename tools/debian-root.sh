@@ -2,7 +2,7 @@
 # runs this project's test command in a fresh clone inside a minimal debian root of the
 # given release, so that nothing of this machine's own packages reaches the build:
 #   tools/debian-root.sh <release> <root folder> [command]
-# <release> is a debian suite (bookworm, trixie); the command, run in the clone,
+# <release> is a debian suite (bookworm, trixie, sid); the command, run in the clone,
 # defaults to tools/test.sh.  the root is made with debootstrap when the folder holds
 # none yet, and used as it is when it does (delete the folder for a new one); the clone
 # is made anew from this repository's HEAD at every run.  needs root rights, for

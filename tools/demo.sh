@@ -100,7 +100,7 @@ if [ -f "$state/display" ]; then
     place=""
     tries=0
     while [ -z "$place" ] && [ $tries -lt 50 ] && kill -0 $host 2>/dev/null; do
-        place=$(tools/wine-session.sh run "$state" build/bin/tray-pose.exe where 2>/dev/null)
+        place=$(tools/wine-session.sh text "$state" build/bin/tray-pose.exe where 2>/dev/null)
         tries=$((tries + 1))
         [ -n "$place" ] || sleep 0.2
     done

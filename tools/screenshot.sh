@@ -22,7 +22,7 @@ run "$install/zenthaHost.exe" --tray &
 sleep 3
 # the icon's middle, found on the screen; the picture is the 400x120 corner of the
 # desktop whose bottom right is the icon's
-place=$(run build/bin/tray-pose.exe where) || { echo "the icon was not found on the screen" >&2; exit 1; }
+place=$(tools/wine-session.sh text "$state" build/bin/tray-pose.exe where) || { echo "the icon was not found on the screen" >&2; exit 1; }
 x=${place% *}
 y=${place#* }
 crop="400x120+$((x + 10 - 400))+$((y + 10 - 120))"

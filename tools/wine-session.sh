@@ -2,10 +2,12 @@
 # starts or stops a wine session for a build: its own prefix under <state>/prefix, a
 # virtual desktop, one warm wineserver, and a headless X server unless asked to use
 # the current display.  stops only what it started.  "run" runs a windows program in
-# the session, with its prefix, display and locale.
+# the session, with its prefix, display and locale; "text" runs it the same way for a
+# script that reads what it prints: its output as unix text, lines ending in LF alone.
 #
 #   wine-session.sh up <state> [--use-display]
 #   wine-session.sh run <state> <program> [arguments...]
+#   wine-session.sh text <state> <program> [arguments...]
 #   wine-session.sh down <state>
 set -eu
 
@@ -18,6 +20,23 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # wine turns file names into the locale's bytes: without utf-8 no name outside ascii survives
 export LC_ALL=C.UTF-8
+
+# wine's own programs, on the PATH or where debian's wine package keeps them: up to debian
+# 13 every one is on the PATH; from debian 14 on (unstable, 2026) wineserver is only in
+# wine's folder, /usr/lib/x86_64-linux-gnu/wine, while wine and wineboot stay on the PATH
+wine_program() {
+    for found in "$(command -v "$1" 2>/dev/null)" "/usr/lib/x86_64-linux-gnu/wine/$1" "/usr/lib/wine/$1"; do
+        if [ -n "$found" ] && [ -x "$found" ]; then
+            echo "$found"
+            return 0
+        fi
+    done
+    echo "wine-session.sh: no $1, neither on the PATH nor in /usr/lib/x86_64-linux-gnu/wine or /usr/lib/wine: is debian's wine package installed (tools/require-packages.sh)?" >&2
+    return 1
+}
+wine=$(wine_program wine) || exit 1
+wineboot=$(wine_program wineboot) || exit 1
+wineserver=$(wine_program wineserver) || exit 1
 
 # wine's programs run with a fixed address layout.  debian's wine starts without wine's
 # preloader, so nothing keeps the kernel's random heap (placed anywhere in the gigabyte
@@ -66,13 +85,25 @@ start_xvfb() {
 }
 
 case "$action" in
-run)
+run | text)
     shift 2
     if [ -f "$state/display" ]; then
         DISPLAY=$(cat "$state/display")
         export DISPLAY
     fi
-    exec $fixed_layout wine "$@"
+    [ "$action" = text ] || exec $fixed_layout "$wine" "$@"
+    # a windows program's lines end in CR LF; a shell that takes them in (a command
+    # substitution drops only the LF) keeps the CR, which sends a terminal's cursor back to
+    # the line's start wherever the text is printed.  taken through files, not pipes:
+    # wine's helper processes can hold a pipe open for seconds after the program has ended
+    out=$(mktemp) err=$(mktemp)
+    trap 'rm -f "$out" "$err"' EXIT
+    code=0
+    $fixed_layout "$wine" "$@" >"$out" 2>"$err" || code=$?
+    cr=$(printf '\r')
+    sed "s/$cr\$//" "$out"
+    sed "s/$cr\$//" "$err" >&2
+    exit $code
     ;;
 up)
     mkdir -p "$state"
@@ -85,28 +116,28 @@ up)
         export DISPLAY
     fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        $fixed_layout wineboot -i >"$state/wineboot.log" 2>&1
-        wineserver -w
+        $fixed_layout "$wineboot" -i >"$state/wineboot.log" 2>&1
+        "$wineserver" -w
     fi
     # a virtual desktop carries the taskbar; without it wine shows a stand-alone tray
     # window, and removing the last icon stalls on an X server without a window manager.
     # with the desktop's shell on, wine 8 and wine 10 show the same taskbar along its
     # bottom edge, the notification area at its right end; without it, wine 10 shows the
     # icons in a window of their own at the desktop's top left
-    $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-    $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
-    $fixed_layout wine reg add 'HKCU\Software\Wine\Explorer\Desktops\Default' /v EnableShell /t REG_DWORD /d 1 /f >/dev/null 2>&1
-    wineserver -k 2>/dev/null || true
-    wineserver -w
+    $fixed_layout "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+    $fixed_layout "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1
+    $fixed_layout "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops\Default' /v EnableShell /t REG_DWORD /d 1 /f >/dev/null 2>&1
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w
     # one server for the whole run, and wine's own services started once with their
     # stdio detached, so that they do not hold a caller's pipes open
-    wineserver -p
-    $fixed_layout wine cmd /c exit </dev/null >/dev/null 2>&1
+    "$wineserver" -p
+    $fixed_layout "$wine" cmd /c exit </dev/null >/dev/null 2>&1
     ;;
 down)
     if [ -d "$WINEPREFIX" ]; then
-        wineserver -k 2>/dev/null || true
-        wineserver -w 2>/dev/null || true
+        "$wineserver" -k 2>/dev/null || true
+        "$wineserver" -w 2>/dev/null || true
     fi
     if [ -f "$state/xvfb.pid" ]; then
         kill "$(cat "$state/xvfb.pid")" 2>/dev/null || true
@@ -115,7 +146,7 @@ down)
     rm -f "$state/display"
     ;;
 *)
-    echo "usage: $0 up|run|down <state> ..." >&2
+    echo "usage: $0 up|run|text|down <state> ..." >&2
     exit 2
     ;;
 esac

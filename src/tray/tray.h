@@ -22,11 +22,12 @@ constexpr UINT POLL_INTERVAL_MS = 500;
 constexpr UINT_PTR MENU_OPEN_UI = 1;
 constexpr UINT_PTR MENU_SERVICE_INFO = 2;
 
+// filled a member at a time, so each starts from a value of its own
 struct TrayState {
-    NOTIFYICONDATAW tray_icon_data;
-    UINT taskbar_created_msg;
+    NOTIFYICONDATAW tray_icon_data{};
+    UINT taskbar_created_msg = 0;
     // whether the shell is known to hold the icon; until it is, each poll tick asks again
-    bool icon_held;
+    bool icon_held = false;
 };
 
 // filled by run_tray before any message that acts on it can arrive

@@ -349,6 +349,9 @@ struct Process {
     DWORD id = 0;
 
     Process() = default;
+    // one owner of the handle: moved, never copied
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
     Process(Process&& other) noexcept : handle(other.handle), id(other.id)
     {
         other.handle = nullptr;
@@ -396,7 +399,9 @@ inline HANDLE inheritable_file(const std::wstring& path)
 enum class ErrorMode { system_default, inherited };
 
 // creates the process in the test's job before it runs a single instruction, so that
-// nothing it starts can escape the job either
+// nothing it starts can escape the job either.  the command line is a copy of its own:
+// CreateProcessW may write into the buffer it is given
+// cppcheck-suppress passedByValue ; the copy is the writable buffer CreateProcessW needs
 inline Process start_in_job(const std::wstring& program, std::wstring command_line,
                             const std::wstring& working_dir, STARTUPINFOW& startup,
                             bool inherit_handles, DWORD flags, ErrorMode error_mode)

@@ -15,10 +15,11 @@ using namespace harness;
 
 namespace {
 
+// filled from the menu once it is found, so it starts from values of its own
 struct MenuItem {
     std::wstring text;
-    UINT id;
-    UINT state;
+    UINT id = 0;
+    UINT state = 0;
 };
 
 TEST(TrayMenu, HoldsTheOpenItemAndTheInertServiceLine)
