@@ -103,6 +103,9 @@ class Symbols(unittest.TestCase):
             debug_file = EXE.parent / name
             self.assertEqual(zlib.crc32(debug_file.read_bytes()), crc,
                              f"{debug_file} is not the debug file the executable names")
+            # a time in it would change its crc, and so the executable, at every build
+            self.assertEqual(pefile.PE(str(debug_file), fast_load=True).FILE_HEADER.TimeDateStamp, 0,
+                             f"{debug_file} carries the time it was written")
         else:
             cv = codeview(self.pe)
             self.assertIsNotNone(cv, "no codeview record in the debug directory")
@@ -114,12 +117,13 @@ class Symbols(unittest.TestCase):
             self.assertRegex(summary, r"\n\s*Age: %d\n" % age)
 
     def test_no_path_of_the_checkout_in_the_executable(self):
-        data = bytes(self.pe.__data__)
-        self.assertNotIn(str(CHECKOUT).encode(), data)
-        if ARGS.addr2line:
-            debug = (EXE.parent / "zenthaHost.debug").read_bytes()
-            self.assertNotIn(str(CHECKOUT).encode(), debug,
-                             "the debug file, and so its crc, would differ between clones")
+        checkout = str(CHECKOUT).encode()
+        self.assertFalse(checkout in bytes(self.pe.__data__), f"{CHECKOUT} is in {EXE}")
+        # the debug file's crc, and the pdb's guid (a hash of its contents), are in the
+        # executable: a path of the checkout in either would make it differ between clones
+        symbols = EXE.parent / ("zenthaHost.debug" if ARGS.addr2line else "zenthaHost.pdb")
+        self.assertFalse(checkout in symbols.read_bytes(), f"{CHECKOUT} is in {symbols}: "
+                         "it, and so the executable, would differ between clones")
 
     def test_an_address_on_a_running_agents_stack_resolves_to_its_window_procedure(self):
         command = ([ARGS.runner] if ARGS.runner else []) + [ARGS.agent_stack]

@@ -34,10 +34,13 @@ if [ "$mode" = suites ]; then
     for program; do
         "$runner" "$program" --gtest_list_tests >list.txt 2>&1 ||
             { cat list.txt; echo "FAILED: $program lists no tests"; exit 1; }
-        tests=$(awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' list.txt)
+        # wine's console output ends its lines in cr lf
+        tests=$(tr -d '\r' <list.txt | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
         [ -n "$tests" ] || { echo "FAILED: $program lists no tests"; exit 1; }
         for test in $tests; do
-            if "$runner" "$program" --gtest_filter="$test" >run.txt 2>&1; then
+            # a filter that matches nothing passes too: the one test must have run
+            if "$runner" "$program" --gtest_filter="$test" >run.txt 2>&1 &&
+                grep -q "^\[  PASSED  \] 1 test\." run.txt; then
                 echo "ok: signed host: $program $test"
             else
                 cat run.txt
@@ -86,12 +89,18 @@ openssl pkcs12 -export -inkey ca/signer.key -in ca/signer.pem -certfile ca/ca.pe
     -out ca/signer.p12 -passout file:ca/password
 printf 'no pkcs#12 at all\n' >ca/junk.p12
 
-# every osslsigncode that sign.sh starts writes its command line here
+# every osslsigncode that sign.sh starts writes its command line here; with
+# SPY_DIES_WRITING set it dies as a killed or crashed one would, half its output written
 mkdir spy
 real=$(command -v osslsigncode)
 cat >spy/osslsigncode <<EOF
 #!/bin/sh
 printf '%s\n' "\$*" >>"$work/spy/command-lines"
+if [ -n "\${SPY_DIES_WRITING:-}" ]; then
+    while [ \$# -gt 1 ] && [ "\$1" != -out ]; do shift; done
+    head -c 4096 "$work/unsigned.exe" >"\$2"
+    kill -9 \$\$
+fi
 exec "$real" "\$@"
 EOF
 chmod +x spy/osslsigncode
@@ -128,6 +137,83 @@ check "one changed byte after signing fails verification" \
     sh -c '! osslsigncode verify -CAfile ca/ca.pem -in changed.exe >/dev/null 2>&1'
 check "the password is in no output of sign.sh" sh -c "! grep -qF '$password' sign.out"
 check "the password is on no command line" sh -c "! grep -qF '$password' spy/command-lines"
+
+# a time stamp from an rfc 3161 server: a throw-away one, answering with openssl ts, that
+# the ca certified for time-stamping.  it ends by itself after two minutes at the latest
+cat >>ca/extensions.cnf <<'EOF'
+[time_stamping]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+EOF
+openssl req -newkey rsa:2048 -nodes -keyout ca/tsa.key -out ca/tsa.csr \
+    -subj "/CN=zentha throw-away time-stamp server" 2>/dev/null
+openssl x509 -req -in ca/tsa.csr -CA ca/ca.pem -CAkey ca/ca.key -CAcreateserial \
+    -out ca/tsa.pem -days 2 -extfile ca/extensions.cnf -extensions time_stamping 2>/dev/null
+echo 01 >ca/tsa-serial
+cat >ca/tsa.cnf <<EOF
+[tsa]
+default_tsa = throw_away
+[throw_away]
+serial = $work/ca/tsa-serial
+crypto_device = builtin
+signer_cert = $work/ca/tsa.pem
+certs = $work/ca/ca.pem
+signer_key = $work/ca/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+EOF
+cat >ca/tsa.py <<'EOF'
+import http.server, os, subprocess, sys, threading
+config, folder = sys.argv[1], sys.argv[2]
+class TimeStamps(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query, reply = os.path.join(folder, "query"), os.path.join(folder, "reply")
+        with open(query, "wb") as file:
+            file.write(self.rfile.read(int(self.headers["Content-Length"])))
+        subprocess.run(["openssl", "ts", "-reply", "-config", config, "-queryfile", query,
+                        "-out", reply], check=True, capture_output=True)
+        with open(reply, "rb") as file:
+            answer = file.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), TimeStamps)
+threading.Timer(120, server.shutdown).start()
+with open(os.path.join(folder, "port.part"), "w") as file:
+    file.write(str(server.server_address[1]))
+os.rename(os.path.join(folder, "port.part"), os.path.join(folder, "port"))
+server.serve_forever()
+EOF
+"$python" ca/tsa.py "$work/ca/tsa.cnf" "$work/ca" &
+tsa=$!
+trap 'kill $tsa 2>/dev/null || true' EXIT
+tries=0
+while [ ! -f ca/port ] && [ $tries -lt 100 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+done
+if [ -f ca/port ]; then
+    check "sign.sh asks the time-stamp server it is given" env \
+        ZENTHA_SIGN_TIMESTAMP_URL="http://127.0.0.1:$(cat ca/port)/" sh "$sign" unsigned.exe stamped.exe
+    osslsigncode verify -CAfile ca/ca.pem -TSA-CAfile ca/ca.pem -in stamped.exe >stamped.out 2>&1 || true
+    check "the time stamp verifies against the ca" \
+        grep -q "^Timestamp Server Signature verification: ok" stamped.out
+    check "the signature verifies with its time stamp" grep -q "^Signature verification: ok" stamped.out
+else
+    check "the throw-away time-stamp server started within 10 s" false
+fi
+kill $tsa 2>/dev/null || true
 
 # bad input: each fails, names its problem, leaves nothing at the output path nor beside
 # it, and leaves the unsigned file as it was.  a row: what, the word the message must
@@ -175,6 +261,8 @@ check "a damaged executable fails" failure "truncated input" "damaged" \
 check "a time-stamp server that does not answer fails" failure "dead time-stamp server" \
     "time stamp" "$p12" "$pw" ZENTHA_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/ \
     sh "$sign" unsigned.exe out/signed.exe
+check "an osslsigncode that dies while writing leaves nothing" failure "killed signer" \
+    "could not sign" SPY_DIES_WRITING=1 "$p12" "$pw" sh "$sign" unsigned.exe out/signed.exe
 check "a missing output folder fails" failure "missing output folder" "does not exist" \
     "$p12" "$pw" sh "$sign" unsigned.exe out/missing/signed.exe
 check "the input as its own output fails" failure "output over input" "must not replace" \
