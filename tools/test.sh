@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # the clang build takes the llvm of this debian release (tools/require-packages.sh says
 # which; ZENTHA_LLVM_VERSION=N names another)
 llvm=$(tools/require-packages.sh --llvm-version)
-tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm"
+tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm" osslsigncode openssl
 cmake --preset windows-x64 >/dev/null
 cmake --preset windows-x64-clang -DZENTHA_LLVM_SUFFIX="-$llvm" >/dev/null
 # the clang build goes beside the gcc build, into a file that is shown if it fails
