@@ -3,16 +3,21 @@
 zenthaHost.exe, a line per rule (the rule ids are those of the SDL's binary scanner).
 What a toolchain cannot give is skipped with the reason; everything it can give is
 asserted.
-    check_protections.py <exe> <compiler id: GNU or Clang>"""
+    check_protections.py <exe> <compiler id: GNU or Clang> [<llvm-pdbutil>]
+The clang build's symbols (zenthaHost.pdb beside the executable) tell where its window
+procedure lies, which its guard must list."""
 import re
 import struct
+import subprocess
 import sys
 import unittest
+from pathlib import Path
 
 import pefile
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zenthaHost.exe"
 COMPILER = sys.argv.pop(1) if len(sys.argv) > 1 else "GNU"
+PDBUTIL = sys.argv.pop(1) if len(sys.argv) > 1 else "llvm-pdbutil"
 LLVM = COMPILER == "Clang"
 GNU_HAS_NO = "gcc and gnu ld make no {}: only the clang build carries it"
 
@@ -214,6 +219,21 @@ class Protections(unittest.TestCase):
         self.assertEqual(targets, sorted(set(targets)), "the table is not in ascending order")
         for target in targets:
             self.assertTrue(self.executable(self.section_of(target)), f"{target:#x} is no code")
+        # user32 calls the window procedure, and on windows that call is checked against
+        # this table: were it missing, the agent would end at its first message
+        procedure = self.public_rva("tray_window_proc")
+        self.assertTrue(procedure in targets, f"the window procedure, at {procedure:#x}, is not listed")
+
+    def public_rva(self, function):
+        """The rva of a function of ours, from the build's symbols beside the executable."""
+        pdb = Path(EXE).with_suffix(".pdb")
+        publics = subprocess.run([PDBUTIL, "dump", "--publics", str(pdb)], capture_output=True,
+                                 text=True, check=True).stdout
+        found = re.search(r"`_Z\d+" + function + r"[^`]*`\s+flags = function, addr = (\d+):(\d+)",
+                          publics)
+        self.assertIsNotNone(found, f"{function} is not among the public symbols of {pdb}")
+        section, offset = int(found[1]), int(found[2])
+        return self.pe.sections[section - 1].VirtualAddress + offset
 
     def test_load_config_layout(self):
         # the loader reads every field up to the size the load config declares; wine reads
