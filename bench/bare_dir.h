@@ -1,5 +1,5 @@
-// the folder of a bare program (no c runtime), written into a buffer of its own: the
-// module path cut after its last separator
+// what the bare programs (no c runtime) share: their own folder, and starting the client
+// from it the way the host does
 #pragma once
 
 #include <windows.h>
@@ -14,4 +14,31 @@ inline void bare_own_dir(wchar_t* buffer, DWORD capacity)
         }
     }
     buffer[cut] = 0;
+}
+
+// starts "<own folder>zenthaHost-ui.exe" with its quoted path and the given tail as its
+// command line, in its folder, inheriting nothing, as the host does; exits with 3 when it
+// cannot, and with 0 once it has
+[[noreturn]] inline void bare_start_client(const wchar_t* tail)
+{
+    static wchar_t dir[32768];
+    static wchar_t application[32800];
+    static wchar_t command_line[32808];
+    static STARTUPINFOW startup;
+    static PROCESS_INFORMATION process;
+    bare_own_dir(dir, 32768);
+    lstrcpyW(application, dir);
+    lstrcatW(application, L"zenthaHost-ui.exe");
+    lstrcpyW(command_line, L"\"");
+    lstrcatW(command_line, application);
+    lstrcatW(command_line, L"\"");
+    lstrcatW(command_line, tail);
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(application, command_line, nullptr, nullptr, FALSE, 0, nullptr, dir,
+                        &startup, &process)) {
+        ExitProcess(3);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ExitProcess(0);
 }

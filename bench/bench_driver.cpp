@@ -159,20 +159,34 @@ HWND wait_window(const harness::Process& process, const wchar_t* window_class)
     return window;
 }
 
-// the agents' windows of the whole session, whoever owns them
+// the owners of the agents' windows of the whole session
 std::vector<DWORD> agent_window_owners()
 {
     std::vector<DWORD> owners;
-    EnumWindows([](HWND window, LPARAM context) -> BOOL {
-        wchar_t name[256] = {};
-        if (GetClassNameW(window, name, 256) != 0 && std::wcscmp(name, harness::AGENT_CLASS) == 0) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            reinterpret_cast<std::vector<DWORD>*>(context)->push_back(owner);
-        }
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(&owners));
+    for (HWND window : harness::windows_of(0, harness::AGENT_CLASS)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        owners.push_back(owner);
+    }
     return owners;
+}
+
+// an update session as an updater announces it: the lock file held open, with an
+// exclusive lock on byte 0, until the handle is closed; null when it cannot be taken
+HANDLE begin_update_session()
+{
+    HANDLE lock = CreateFileW((install + L"zentha-update-session.lock").c_str(),
+                              GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    OVERLAPPED byte_zero{};
+    if (!LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &byte_zero)) {
+        CloseHandle(lock);
+        return nullptr;
+    }
+    return lock;
 }
 
 // a plain start while the session's agent runs finds its mutex and only opens the client.
@@ -223,19 +237,14 @@ void beside_agent(int pairs)
     short_job("3 plain start beside a running agent, median", L"zenthaHost.exe", L"",
               L"bench-beside-agent-baseline.exe", pairs, check);
     // ended as an updater ends it
-    HANDLE lock = CreateFileW((install + L"zentha-update-session.lock").c_str(),
-                              GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, 0, nullptr);
-    if (lock == INVALID_HANDLE_VALUE) {
-        fault(L"the update lock file cannot be opened to end the agent");
+    HANDLE lock = begin_update_session();
+    if (lock == nullptr) {
+        fault(L"the update lock cannot be taken to end the agent");
     }
-    OVERLAPPED byte_zero{};
-    const bool locked = LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &byte_zero) != FALSE;
-    const DWORD code = locked ? agent.wait(5000) : STILL_ACTIVE;
+    const DWORD code = agent.wait(5000);
     CloseHandle(lock);
     if (code != 0) {
-        fault(locked ? L"the agent did not end with 0 within 5 s of the update lock"
-                     : L"the update lock cannot be taken to end the agent");
+        fault(L"the agent did not end with 0 within 5 s of the update lock");
     }
 }
 
@@ -284,22 +293,19 @@ void idle_agents(DWORD seconds)
 
 void lock_to_exit(int trials)
 {
-    const std::wstring lock_path = install + L"zentha-update-session.lock";
     std::vector<double> delays;
     for (int i = 0; i < trials; ++i) {
         const harness::Process agent = start(L"zenthaHost.exe", L"--tray");
         wait_window(agent, L"zenthaPalveroHostTray");
         // a different point of the timer's period in every trial
         Sleep(1000 + 500 * i / trials);
-        HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
-                                  nullptr);
-        OVERLAPPED byte_zero{};
-        LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &byte_zero);
+        HANDLE lock = begin_update_session();
         const double locked = now_ms();
         agent.wait(10000);
         delays.push_back(now_ms() - locked);
-        CloseHandle(lock);
+        if (lock != nullptr) {
+            CloseHandle(lock);
+        }
     }
     std::printf("| %-50s | median %6.1f ms, max %6.1f ms over %d trials  |\n",
                 "5 update lock to agent exit", median(delays),

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 
-extern "C" {
-
 // the value every image starts with; a loader that finds it in the image's load config
 // puts a random one in its place before any of our code runs
-uintptr_t __stack_chk_guard = 0x00002B992DDFA232;
+constexpr uintptr_t LINKED_COOKIE = 0x00002B992DDFA232;
+
+extern "C" {
+
+uintptr_t __stack_chk_guard = LINKED_COOKIE;
 
 // no return and no frame of its own: a stack that failed its check is not to be trusted
 // with a return address, or with an exception handler that could be made to run.  the
@@ -30,7 +32,7 @@ namespace {
 // any function of ours that checks the cookie is entered, so none sees it change
 __attribute__((constructor(101), no_stack_protector)) void start_stack_guard()
 {
-    if (__stack_chk_guard != 0x00002B992DDFA232) {
+    if (__stack_chk_guard != LINKED_COOKIE) {
         return;
     }
     FILETIME now{};
@@ -46,8 +48,8 @@ __attribute__((constructor(101), no_stack_protector)) void start_stack_guard()
     // two zero bytes at its top: a string copy that overruns its buffer stops at the
     // first of them, so it cannot write the cookie and go on to the return address
     cookie &= 0x0000FFFFFFFFFFFF;
-    if (cookie == 0x00002B992DDFA232 || cookie == 0) {
-        cookie = 0x00002B992DDFA233;
+    if (cookie == LINKED_COOKIE || cookie == 0) {
+        cookie = LINKED_COOKIE + 1;
     }
     __stack_chk_guard = cookie;
 }

@@ -96,14 +96,14 @@ static bool seal_slots()
 {
     FARPROC* lowest = USER32_FUNCTIONS[0].slot;
     FARPROC* highest = lowest;
-    for (const BoundFunction& function : USER32_FUNCTIONS) {
-        lowest = std::min(lowest, function.slot);
-        highest = std::max(highest, function.slot);
-    }
-    for (const BoundFunction& function : SHELL32_FUNCTIONS) {
-        lowest = std::min(lowest, function.slot);
-        highest = std::max(highest, function.slot);
-    }
+    const auto take_in = [&](const auto& functions) {
+        for (const BoundFunction& function : functions) {
+            lowest = std::min(lowest, function.slot);
+            highest = std::max(highest, function.slot);
+        }
+    };
+    take_in(USER32_FUNCTIONS);
+    take_in(SHELL32_FUNCTIONS);
     DWORD previous = 0;
     return VirtualProtect(static_cast<void*>(lowest),
                           reinterpret_cast<char*>(highest + 1) - reinterpret_cast<char*>(lowest),

@@ -3,14 +3,13 @@
 // tests built with the same cookies.  wine enforces no control flow guard and no shadow
 // stack: tests/check_protections.py reads what windows would do with them
 #include "support/agent_fixture.h"
-
-#include <tlhelp32.h>
+#include "support/modules.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -26,43 +25,6 @@ constexpr DWORD STATUS_STACK_BUFFER_OVERRUN_CODE = 0xC0000409;
 constexpr unsigned long long UNSET_COOKIE = 0x00002B992DDFA232;
 void* const BOUND_SLOT = static_cast<void*>(&__imp_DefWindowProcW);
 
-struct Module {
-    std::wstring name;
-    unsigned char* base = nullptr;
-    DWORD size = 0;
-
-    bool holds(unsigned long long address) const
-    {
-        const auto start = reinterpret_cast<unsigned long long>(base);
-        return address >= start && address < start + size;
-    }
-};
-
-std::wstring lower(std::wstring text)
-{
-    for (wchar_t& c : text) {
-        c = static_cast<wchar_t>(std::towlower(c));
-    }
-    return text;
-}
-
-// the modules a process has loaded, the executable first
-std::vector<Module> modules_of(DWORD process_id)
-{
-    std::vector<Module> found;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_id);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return found;
-    }
-    MODULEENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry)) {
-        found.push_back({lower(entry.szModule), entry.modBaseAddr, entry.modBaseSize});
-    }
-    CloseHandle(snapshot);
-    return found;
-}
-
 const Module* module_named(const std::vector<Module>& modules, const wchar_t* name)
 {
     for (const Module& module : modules) {
@@ -74,12 +36,14 @@ const Module* module_named(const std::vector<Module>& modules, const wchar_t* na
 }
 
 template <typename T>
-T read_from(HANDLE process, const unsigned char* address)
+T read_from(HANDLE process, std::uintptr_t address)
 {
     T value{};
     SIZE_T got = 0;
-    if (!ReadProcessMemory(process, address, &value, sizeof value, &got) || got != sizeof value) {
-        ADD_FAILURE() << "cannot read the agent's memory at " << static_cast<const void*>(address);
+    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(address), &value, sizeof value,
+                           &got) ||
+        got != sizeof value) {
+        ADD_FAILURE() << "cannot read the agent's memory at " << reinterpret_cast<const void*>(address);
     }
     return value;
 }
@@ -90,7 +54,7 @@ bool writable(DWORD protection)
                           PAGE_EXECUTE_WRITECOPY)) != 0;
 }
 
-// the agent's load config, read from its memory: (rva of the load config, its bytes)
+// the agent's load config as its memory holds it; empty when it has none
 std::vector<unsigned char> load_config_of(HANDLE process, const Module& image)
 {
     const auto pe = read_from<LONG>(process, image.base + 0x3C);
@@ -100,8 +64,8 @@ std::vector<unsigned char> load_config_of(HANDLE process, const Module& image)
     std::vector<unsigned char> config(directory.Size);
     SIZE_T got = 0;
     if (directory.VirtualAddress == 0 ||
-        !ReadProcessMemory(process, image.base + directory.VirtualAddress, config.data(),
-                           config.size(), &got)) {
+        !ReadProcessMemory(process, reinterpret_cast<const void*>(image.base + directory.VirtualAddress),
+                           config.data(), config.size(), &got)) {
         config.clear();
     }
     return config;
@@ -161,21 +125,24 @@ TEST_F(AgentWithClient, NoPageOfItsImageThatItMayWriteHoldsAnAddressInUser32OrSh
 
     std::vector<std::string> in_writable_pages;
     size_t in_read_only_pages = 0;
-    for (unsigned char* page = image.base; page < image.base + image.size;) {
+    for (std::uintptr_t page = image.base; page < image.base + image.size;) {
         MEMORY_BASIC_INFORMATION region{};
-        ASSERT_NE(VirtualQueryEx(agent().process.handle, page, &region, sizeof region), 0u);
-        std::vector<unsigned long long> words(region.RegionSize / sizeof(unsigned long long));
+        ASSERT_NE(VirtualQueryEx(agent().process.handle, reinterpret_cast<const void*>(page),
+                                 &region, sizeof region),
+                  0u);
+        std::vector<std::uintptr_t> words(region.RegionSize / sizeof(std::uintptr_t));
         SIZE_T got = 0;
         if (region.State == MEM_COMMIT && !(region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) &&
-            ReadProcessMemory(agent().process.handle, page, words.data(), region.RegionSize, &got)) {
-            for (size_t at = 0; at < got / sizeof(unsigned long long); ++at) {
+            ReadProcessMemory(agent().process.handle, reinterpret_cast<const void*>(page),
+                              words.data(), region.RegionSize, &got)) {
+            for (size_t at = 0; at < got / sizeof(std::uintptr_t); ++at) {
                 if (!user32->holds(words[at]) && !shell32->holds(words[at])) {
                     continue;
                 }
                 if (writable(region.Protect)) {
                     char offset[32];
                     std::snprintf(offset, sizeof offset, "image offset %#zx",
-                                  static_cast<size_t>(page - image.base) + at * sizeof words[0]);
+                                  static_cast<size_t>(page - image.base + at * sizeof words[0]));
                     in_writable_pages.emplace_back(offset);
                 } else {
                     ++in_read_only_pages;
@@ -258,8 +225,8 @@ TEST_F(AgentWithClient, ItsStackCookieIsNotTheLinkedOne)
     ASSERT_FALSE(modules.empty()) << "the agent's modules cannot be listed";
     const std::vector<unsigned char> config = load_config_of(agent().process.handle, modules.front());
     ASSERT_GE(config.size(), 0x60u) << "the agent's image has no load config";
-    const auto* cookie = reinterpret_cast<const unsigned char*>(field_of(config, 0x58, 8));
-    const auto value = read_from<unsigned long long>(agent().process.handle, cookie);
+    const auto value = read_from<unsigned long long>(agent().process.handle,
+                                                     static_cast<std::uintptr_t>(field_of(config, 0x58, 8)));
     EXPECT_NE(value, UNSET_COOKIE);
     EXPECT_NE(value, 0u);
 }

@@ -3,9 +3,8 @@
 // window procedure), stops that thread for a moment and prints the return addresses on
 // its stack that lie in the executable, as offsets from its base.  check_symbols.py
 // resolves them with the build's symbols; nothing here knows where any function is
+#include "support/modules.h"
 #include "support/tray_watch.h"
-
-#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,29 +13,6 @@
 using namespace harness;
 
 namespace {
-
-struct Image {
-    std::uintptr_t base = 0;
-    std::uintptr_t size = 0;
-};
-
-Image image_of(DWORD process_id)
-{
-    Image image;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_id);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return image;
-    }
-    MODULEENTRY32W module{};
-    module.dwSize = sizeof module;
-    // a process's first module is its executable
-    if (Module32FirstW(snapshot, &module)) {
-        image.base = reinterpret_cast<std::uintptr_t>(module.modBaseAddr);
-        image.size = module.modBaseSize;
-    }
-    CloseHandle(snapshot);
-    return image;
-}
 
 // a return address comes right after a call: e8 with its offset, or ff /2 with an operand
 // of two to seven bytes.  a word on the stack that is no return address is left out
@@ -63,7 +39,7 @@ bool follows_call(HANDLE process, std::uintptr_t address)
 
 // the words from the stack pointer up, a page at a time, until the stack ends
 std::vector<std::uintptr_t> return_addresses(HANDLE process, std::uintptr_t stack_pointer,
-                                             const Image& image)
+                                             const Module& image)
 {
     std::vector<std::uintptr_t> found;
     constexpr std::uintptr_t page = 4096;
@@ -78,7 +54,7 @@ std::vector<std::uintptr_t> return_addresses(HANDLE process, std::uintptr_t stac
         }
         for (std::size_t n = 0; n < got / sizeof(std::uintptr_t); ++n) {
             const std::uintptr_t word = words[n];
-            if (word > image.base && word < image.base + image.size && follows_call(process, word)) {
+            if (image.holds(word) && follows_call(process, word)) {
                 found.push_back(word);
             }
         }
@@ -107,10 +83,11 @@ int wmain()
     if (menu == nullptr) {
         return fail("the agent's menu did not open within 5 s");
     }
-    const Image image = image_of(agent.process.id);
-    if (image.base == 0) {
+    const std::vector<Module> modules = modules_of(agent.process.id);
+    if (modules.empty()) {
         return fail("the agent's executable is not among its modules");
     }
+    const Module& image = modules.front();
     HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE,
                                GetWindowThreadProcessId(agent.window, nullptr));
     if (thread == nullptr) {

@@ -14,8 +14,8 @@ constexpr const wchar_t* AGENT_CLASS = L"zenthaPalveroHostTray";
 constexpr const wchar_t* AGENT_TITLE = L"zentha Palvero Host";
 constexpr UINT AGENT_CALLBACK = WM_APP + 1;
 
-// the top-level windows of the process whose class (and title, unless null) is that, as
-// they are at one moment: one snapshot per look.  a class search that goes on from a window
+// the top-level windows of the process (of every process, for 0) whose class (and title,
+// unless null) is that, as they are at one moment: one snapshot per look.  a class search that goes on from a window
 // it found a moment before (FindWindowExW with that window as its start) never returns
 // under wine 10 when that window has left its place in the z-order in between, as a
 // closing menu's may: wine's server then spins, and the whole session hangs with it
@@ -33,7 +33,8 @@ inline std::vector<HWND> windows_of(DWORD process_id, const wchar_t* window_clas
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
         wchar_t text[256] = {};
-        if (owner != search.process_id || GetClassNameW(window, text, 256) == 0 ||
+        if ((search.process_id != 0 && owner != search.process_id) ||
+            GetClassNameW(window, text, 256) == 0 ||
             std::wcscmp(text, search.window_class) != 0) {
             return TRUE;
         }
