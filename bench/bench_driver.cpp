@@ -6,6 +6,7 @@
 // folder of its own, with the same stand-ins and baselines, this build's, beside it: the
 // host is all that differs between two rows of a figure
 #include "support/tray_watch.h"
+#include "zentha_update_session.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -293,61 +294,28 @@ std::vector<DWORD> agent_window_owners()
     return owners;
 }
 
-// an update session as an updater announces it: the lock file held open, with an
-// exclusive lock on byte 0, until end_update_session; null when it cannot be taken.
-// (the bench leaves the file its folder's access: only the delete at the end is the
-// updater's, as nothing here holds the file open past a session)
-HANDLE begin_update_session(const Host& host)
-{
-    HANDLE lock = CreateFileW((host.folder + L"zentha-update-session.lock").c_str(),
-                              GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, 0, nullptr);
-    if (lock == INVALID_HANDLE_VALUE) {
-        return nullptr;
-    }
-    OVERLAPPED byte_zero{};
-    if (!LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &byte_zero)) {
-        CloseHandle(lock);
-        return nullptr;
-    }
-    return lock;
-}
-
-// the session's end as an updater ends it: the lock let go, the handle closed and the file
-// deleted, so that nobody can take byte 0 through a handle of their own once it is over.
-// an agent's look shares no delete: while one holds the file open the delete fails, so it
-// is asked again, for up to 5 s
-void end_update_session(const Host& host, HANDLE lock)
-{
-    OVERLAPPED byte_zero{};
-    UnlockFileEx(lock, 0, 1, 0, &byte_zero);
-    CloseHandle(lock);
-    const std::wstring path = host.folder + L"zentha-update-session.lock";
-    const bool gone = harness::wait_until([&] {
-        DeleteFileW(path.c_str());
-        return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-               GetLastError() == ERROR_FILE_NOT_FOUND;
-    }, 5000);
-    if (!gone) {
-        fault(host.build +
-              L": the lock file stays after the update session: something holds it open");
-    }
-}
-
-// the agent is ended as an updater ends it; how long that took, or the fault
+// the agent is ended as an updater ends it, through the update kit; how long that took
+// from the session's begin, or the fault.  the session ends before any fault is told, so
+// that no lock file stays
 double end_through_update_lock(const Host& host, const harness::Process& agent)
 {
-    HANDLE lock = begin_update_session(host);
-    if (lock == nullptr) {
-        fault(host.build + L": the update lock cannot be taken to end the agent");
+    zentha_update_session* session = nullptr;
+    const DWORD begun = zentha_update_session_begin(host.folder.c_str(), 5000, &session);
+    if (begun != ERROR_SUCCESS) {
+        fault(host.build + L": the update session cannot begin to end the agent (error " +
+              std::to_wstring(begun) + L")");
     }
     const double locked = now_ms();
     const DWORD code = agent.wait(5000);
     const double ended = now_ms() - locked;
-    end_update_session(host, lock);
+    const DWORD error = zentha_update_session_end(session, 5000);
     if (code != 0) {
         fault(host.build + L": the agent did not end with 0 within 5 s of the update lock" +
               (code == STILL_ACTIVE ? L"" : L" (it ended with " + std::to_wstring(code) + L")"));
+    }
+    if (error != ERROR_SUCCESS) {
+        fault(host.build + L": the lock file stays after the update session (error " +
+              std::to_wstring(error) + L"): something holds it open");
     }
     return ended;
 }

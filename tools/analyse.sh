@@ -31,7 +31,7 @@ fi
 
 # our sources in the compile database, each once (clang-tidy runs every compile command
 # of a file, so each variant of a stand-in is looked at); and the compiler they build with
-ours="^$(printf '%s' "$root" | sed 's/[][\\.*^$+?(){}|]/\\&/g')/(src|tests|tools|bench)/"
+ours="^$(printf '%s' "$root" | sed 's/[][\\.*^$+?(){}|]/\\&/g')/(src|updater|tests|tools|bench)/"
 python3 - "$build/compile_commands.json" "$ours" "$work/files" >"$work/compiler" <<'EOF'
 import json, re, shlex, sys
 entries = [e for e in json.load(open(sys.argv[1])) if re.match(sys.argv[2], e["file"])]

@@ -526,9 +526,12 @@ TEST(UpdateSession, AHolderThatOutlastsTheDeleteLosesReadAccessUntilTheNextSessi
 }
 
 // an updater that asks while another holds the session gets its lock once the first
-// lets go, and holds the file open from then on, so the first cannot delete it.  the
-// first took the access away before it let go of its lock, so the second's session, which
-// gave it back after, stays open to the agents' looks
+// lets go, and its session is open to the agents' looks.  the first marks its file for
+// deletion before it lets go, so the second finds the mark with its lock: on windows it
+// then lets go and starts again with a file of its own once the marked one is gone, and
+// the first's file is gone at its end (0).  wine neither reports the mark nor refuses to
+// open a marked file: there the second's session goes on in the marked file, which the
+// looks still open, and the first sees its name stay until the second ends (5)
 TEST(UpdateSession, TheEndOfOneSessionLeavesTheNextOneOpen)
 {
     Install install;
@@ -539,7 +542,7 @@ TEST(UpdateSession, TheEndOfOneSessionLeavesTheNextOneOpen)
     ASSERT_TRUE(second.waiting()) << "the second updater never met the first's lock: " << second.said;
     first.let_go();
     ASSERT_TRUE(second.locked()) << second.said;
-    EXPECT_EQ(first.finish(), 5u) << first.said;
+    EXPECT_EQ(first.finish(), under_wine() ? 5u : 0u) << first.said;
     expect_open_to_readers(install, "after the first session's end");
 
     const Process agent = start(install.host(), L"--tray", install.root, L"");

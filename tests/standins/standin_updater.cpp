@@ -4,11 +4,8 @@
 //
 //   standin-updater <lock file> [--shared] [--from <byte>] [--seconds <n>] [--say-waiting]
 //
-// the session makes the file closed to all but administrators and SYSTEM, locks it, and
-// only then gives it back its folder's access, so that an agent's look can open the file
-// only while this lock holds byte 0.  at its end it takes the access away again, lets go
-// of the lock, closes its handle and deletes the file, asking again for up to five seconds
-// while a look (or anyone) holds the file open.
+// the session is the update kit's (updater/zentha_update_session.h), begun in the lock
+// file's folder and ended as an updater ends it, each asking for up to five seconds.
 //
 // --shared takes a shared lock instead; --from <byte> locks from that byte on, leaving
 // the bytes before it free.  these are the locks of other programs, not update sessions:
@@ -23,28 +20,25 @@
 //   4  the lock cannot be had within five seconds: no update session; the file's access
 //      is left as it was, as it may be another updater's session
 //   5  the session has ended, but the file stays: it could not be deleted within five
-//      seconds (error 32: another program holds it open).  read access to it is left to
-//      administrators and SYSTEM, so no look can open it; the next session gives it back
-//   6  the session has ended, the file stays, and its access could not be taken away
+//      seconds (error 32: another program holds it open; 33: another session holds its
+//      lock).  read access to it is left to administrators and SYSTEM, so no look can open
+//      it; the next session gives it back
+//   6  the session has ended and the file stays, for another reason (its access could
+//      not be taken away, say)
 //   7  no update session: the lock was had, but the file's access could not be given back,
 //      so no look could have seen it
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 
-constexpr ULONGLONG LOCK_WAIT_MS = 5000;
-constexpr ULONGLONG DELETE_WAIT_MS = 5000;
-// full access for administrators and SYSTEM and none for anyone else; protected, so that
-// nothing of the folder's access is inherited
-constexpr const wchar_t* CLOSED_ACCESS = L"D:P(A;;FA;;;BA)(A;;FA;;;SY)";
+#include "zentha_update_session.h"
+
+constexpr DWORD WAIT_MS = 5000;
 
 const wchar_t* lock_path = nullptr;
-PSECURITY_DESCRIPTOR closed_access = nullptr;
 bool say_waiting = false;
 
 // a line for whoever watches through a pipe, at once: a pipe's output is not flushed by lines
@@ -52,80 +46,6 @@ void say(const char* line)
 {
     std::puts(line);
     std::fflush(stdout);
-}
-
-// locks the range, asking again while another lock stands in the way; 0 or the error
-DWORD lock_range(HANDLE file, DWORD flags, DWORD from)
-{
-    OVERLAPPED range{};
-    range.Offset = from;
-    const DWORD length = from == 0 ? 1 : MAXDWORD;
-    // every agent's probe holds a shared lock on byte 0 for a moment twice a second, so a
-    // refusal may be one of those moments: ask again for a while before giving up
-    const ULONGLONG deadline = GetTickCount64() + LOCK_WAIT_MS;
-    while (!LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0, &range)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) {
-            return error;
-        }
-        if (say_waiting) {
-            say("waiting");
-            say_waiting = false;
-        }
-        Sleep(10);
-    }
-    return 0;
-}
-
-// SetFileSecurityW stores the descriptor as it is, protected by its own flag.  (wine's
-// SetNamedSecurityInfoW adds the folder's inherited entries whatever the flag says.)
-// only new opens are checked against it: handles opened before keep what they had
-DWORD take_access_away()
-{
-    return SetFileSecurityW(lock_path, DACL_SECURITY_INFORMATION, closed_access) ? 0
-                                                                                 : GetLastError();
-}
-
-// an empty list, no longer protected: the file has what its folder hands on to its files
-// again, which is how the agents' users may read it
-DWORD give_access_back()
-{
-    ACL empty;
-    InitializeAcl(&empty, sizeof empty, ACL_REVISION);
-    return SetNamedSecurityInfoW(const_cast<wchar_t*>(lock_path), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, &empty, nullptr);
-}
-
-bool lock_file_gone()
-{
-    if (GetFileAttributesW(lock_path) != INVALID_FILE_ATTRIBUTES) {
-        return false;
-    }
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// 0 once the name is gone, or what kept it.  an agent's look shares no delete, so while
-// one has the file open the delete fails with a sharing violation: looks last microseconds,
-// so ask again.  a handle that shares delete lets the delete through, and where the name
-// then stays until that handle is closed (windows before 10 1903, and wine, which even
-// opens it meanwhile) the name is waited for too.  delete-on-close is no way out: it needs
-// delete access on our own handle, and a look, which shares no delete, could then not open
-// the file at all
-DWORD delete_lock_file()
-{
-    const ULONGLONG deadline = GetTickCount64() + DELETE_WAIT_MS;
-    for (;;) {
-        const DWORD error = DeleteFileW(lock_path) ? DWORD(ERROR_DELETE_PENDING) : GetLastError();
-        if (lock_file_gone()) {
-            return 0;
-        }
-        if (GetTickCount64() >= deadline) {
-            return error;
-        }
-        Sleep(10);
-    }
 }
 
 void hold(DWORD seconds)
@@ -139,73 +59,86 @@ void hold(DWORD seconds)
     }
 }
 
-// the access goes before the lock does: from the moment the lock is let go, any handle
-// opened during the session could take byte 0, and no look may open the file then.
-// (taken away only once the delete had failed, it would also close the session of the
-// updater that came next and holds the file by now.)  0 when the file is gone
-int end_session(HANDLE file)
+// the folder the lock file is in, with its separator
+std::wstring folder_of(const std::wstring& path)
 {
-    const DWORD access_error = take_access_away();
-    OVERLAPPED byte_zero{};
-    UnlockFileEx(file, 0, 1, 0, &byte_zero);
-    CloseHandle(file);
-    const DWORD delete_error = delete_lock_file();
-    if (delete_error == 0) {
-        return 0;
+    const size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? L".\\" : path.substr(0, separator + 1);
+}
+
+// the kit says what kept a session from beginning by its error alone: the open's errors
+// are the file system's, a refusal of the lock is a lock violation, and the rest is the
+// access that could not be given back
+int begin_failed(DWORD error)
+{
+    switch (error) {
+    case ERROR_LOCK_VIOLATION:
+        std::fprintf(stderr, "cannot lock the lock file: %lu\n", error);
+        return 4;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_PARAMETER:
+        std::fprintf(stderr, "cannot open the lock file: %lu\n", error);
+        return 3;
+    default:
+        std::fprintf(stderr, "cannot give the lock file its read access back: %lu\n", error);
+        return 7;
     }
-    if (access_error != 0) {
-        std::fprintf(stderr,
-                     "the lock file stays, not deleted within %lu s (error %lu), and its read "
-                     "access could not be taken away (error %lu)\n",
-                     static_cast<unsigned long>(DELETE_WAIT_MS / 1000), delete_error, access_error);
-        return 6;
-    }
-    std::fprintf(stderr,
-                 "the lock file stays, not deleted within %lu s (error %lu); read access to "
-                 "it is left to administrators and SYSTEM until the next session\n",
-                 static_cast<unsigned long>(DELETE_WAIT_MS / 1000), delete_error);
-    return 5;
 }
 
 int update_session(DWORD seconds)
 {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CLOSED_ACCESS, SDDL_REVISION_1,
-                                                              &closed_access, nullptr)) {
-        std::fprintf(stderr, "cannot make the closed access: %lu\n", GetLastError());
-        return 3;
-    }
-    // a file made now is closed from its first moment, so nobody opens it before the lock
-    // holds; a file that is there already keeps its access (it may be another session's)
-    SECURITY_ATTRIBUTES closed{sizeof closed, closed_access, FALSE};
-    // read sharing lets the agent open the file for its probe; no delete access is asked
-    HANDLE file = CreateFileW(lock_path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &closed, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "cannot open the lock file: %lu\n", GetLastError());
-        return 3;
-    }
-    const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
-    if (const DWORD error = lock_range(file, LOCKFILE_EXCLUSIVE_LOCK, 0)) {
-        CloseHandle(file);
-        // a file of our own making goes again, if whoever stood in the way lets it
-        if (made) {
-            DeleteFileW(lock_path);
+    const std::wstring folder = folder_of(lock_path);
+    zentha_update_session* session = nullptr;
+    DWORD error = zentha_update_session_begin(folder.c_str(), 0, &session);
+    if (error == ERROR_LOCK_VIOLATION) {
+        // another's lock, or a look's moment: whoever watches knows that this one asks now
+        if (say_waiting) {
+            say("waiting");
         }
-        std::fprintf(stderr, "cannot lock the lock file: %lu\n", error);
-        return 4;
+        error = zentha_update_session_begin(folder.c_str(), WAIT_MS, &session);
     }
-    // only with byte 0 ours may the looks open the file: whatever lock they then meet there
-    // is this one.  given back before the lock, a lock held through a handle of an earlier
-    // session would reach them, and would go on reaching them if ours were then refused
-    if (const DWORD error = give_access_back()) {
-        end_session(file);
-        std::fprintf(stderr, "cannot give the lock file its read access back: %lu\n", error);
-        return 7;
+    if (error != ERROR_SUCCESS) {
+        return begin_failed(error);
     }
     say("locked");
     hold(seconds);
-    return end_session(file);
+    error = zentha_update_session_end(session, WAIT_MS);
+    if (error == ERROR_SUCCESS) {
+        return 0;
+    }
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+        error == ERROR_DELETE_PENDING) {
+        std::fprintf(stderr,
+                     "the lock file stays, not deleted within %lu s (error %lu); read access to "
+                     "it is left to administrators and SYSTEM until the next session\n",
+                     WAIT_MS / 1000, error);
+        return 5;
+    }
+    std::fprintf(stderr, "the lock file stays, not deleted within %lu s (error %lu)\n",
+                 WAIT_MS / 1000, error);
+    return 6;
+}
+
+// locks the range, asking again while another lock stands in the way; 0 or the error
+DWORD lock_range(HANDLE file, DWORD flags, DWORD from)
+{
+    OVERLAPPED range{};
+    range.Offset = from;
+    const DWORD length = from == 0 ? 1 : MAXDWORD;
+    const ULONGLONG deadline = GetTickCount64() + WAIT_MS;
+    while (!LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0, &range)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) {
+            return error;
+        }
+        Sleep(10);
+    }
+    return 0;
 }
 
 // a lock of another program: no session, so the file is neither closed nor deleted

@@ -1,0 +1,395 @@
+// the update kit in this process, against real agents of an installation: what an
+// updater that compiles it in gets.  wine checks no file access, and its tests run with
+// administrators' rights: what access decides is left to the checklist of the release
+// guide, and what sharing decides, which wine's server checks, is tested here
+#include "support/tray_watch.h"
+#include "zentha_update_session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace harness;
+
+namespace {
+
+// a build other than the installed one: the host with bytes of its own after its image,
+// which the loader does not read
+std::wstring new_build(const Install& install)
+{
+    const std::wstring folder = install.root + L"new build\\";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring path = folder + L"zenthaHost.exe";
+    write_bytes(path, read_bytes(build_dir() + L"zenthaHost.exe") + "the new build");
+    return path;
+}
+
+// a look as an agent makes it: true when refused by an exclusive lock on byte 0
+bool look_is_refused(const std::wstring& lock_file)
+{
+    HANDLE file = CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    OVERLAPPED byte_zero{};
+    const bool refused = !LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero) &&
+                         GetLastError() == ERROR_LOCK_VIOLATION;
+    CloseHandle(file);
+    return refused;
+}
+
+// the folder's file names, stray copies of a replacement among them
+std::vector<std::wstring> names_in(const std::wstring& folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                names.emplace_back(found.cFileName);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// a handle of someone who keeps the file open, closed at the end of the scope at the latest
+struct Holder {
+    HANDLE handle;
+    Holder(const std::wstring& path, DWORD sharing)
+        : handle(CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr))
+    {
+    }
+    ~Holder() { close(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool open() const { return handle != INVALID_HANDLE_VALUE; }
+    void close()
+    {
+        if (open()) {
+            CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+        }
+    }
+    // a shared lock on byte 0, at once or not; let go again at once
+    bool can_lock() const
+    {
+        OVERLAPPED byte_zero{};
+        if (!LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero)) {
+            return false;
+        }
+        UnlockFileEx(handle, 0, 1, 0, &byte_zero);
+        return true;
+    }
+};
+
+TEST(UpdateKit, ASessionEndsTheFoldersAgentsAndLeavesNoFile)
+{
+    Install install(L"Palvero Host\\with spaces");
+    const std::wstring with_separator = install.dir;
+    const std::wstring without = install.dir.substr(0, install.dir.size() - 1);
+    for (const std::wstring& folder : {with_separator, without}) {
+        const std::string which = narrow(folder);
+        Agent agent(install, L"--tray");
+        ASSERT_NE(agent.window, nullptr) << which;
+        zentha_update_session* session = nullptr;
+        ASSERT_EQ(zentha_update_session_begin(folder.c_str(), 5000, &session), DWORD(ERROR_SUCCESS))
+            << which;
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(agent.process.wait(2000), 0u) << which << ": the agent did not end";
+        EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS)) << which;
+        EXPECT_FALSE(exists(install.lock_file())) << which << ": the lock file stays";
+    }
+}
+
+// the agent ends at its next look, up to half a second after the lock; until its process
+// is gone windows keeps its executable in use, and the replacement waits for it
+TEST(UpdateKit, ReplaceWaitsForTheEndingAgentThenTheNewBuildStandsInItsPlace)
+{
+    Install install;
+    const std::wstring built = new_build(install);
+    const std::string new_bytes = read_bytes(built);
+    Agent old_agent(install, L"--tray");
+    ASSERT_NE(old_agent.window, nullptr);
+    zentha_update_session* session = nullptr;
+    ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    ASSERT_TRUE(old_agent.process.running()) << "the agent ended before the replacement was asked";
+    EXPECT_EQ(zentha_update_session_replace(session, L"zenthaHost.exe", built.c_str(), 10000),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(old_agent.process.running()) << "replaced while the old agent still ran";
+    EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(read_bytes(install.host()) == new_bytes) << "the new build is not in place";
+    EXPECT_TRUE(read_bytes(built) == new_bytes) << "the new file was changed";
+    EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
+
+    Agent new_agent(install, L"--tray");
+    EXPECT_NE(new_agent.window, nullptr) << "no agent of the new build started";
+}
+
+// past the bound the replacement gives up, and nothing is lost: the old file is whole in
+// its place, the new one as it was, and no copy of it is left in the folder
+TEST(UpdateKit, AReplacementRefusedPastTheBoundLosesNothing)
+{
+    // windows refuses to replace a running executable with access denied (as wine 8
+    // does), and a file that a handle keeps open without sharing delete with a sharing
+    // violation or access denied (wine: access denied): either is a file in use
+    const auto in_use = [](DWORD error) {
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    };
+    for (const bool runs : {true, false}) {
+        const char* what = runs ? "an executable that runs" : "a file held open without sharing delete";
+        Install install;
+        const std::wstring built = new_build(install);
+        const std::string new_bytes = read_bytes(built);
+        install.copy(L"standin-ui-window.exe", L"zenthaHost-ui.exe");
+        const std::wstring target = install.dir + L"zenthaHost-ui.exe";
+        const std::string old_bytes = read_bytes(target);
+        Process client;
+        std::unique_ptr<Holder> holder;
+        if (runs) {
+            // the stand-in's window waits to be closed
+            client = start(target, L"", install.dir, L"");
+            ASSERT_TRUE(wait_until([&] { return find_window_of(client.id, L"#32770") != nullptr; }))
+                << what << ": the client's window never came";
+        } else {
+            holder = std::make_unique<Holder>(target, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            ASSERT_TRUE(holder->open()) << what;
+        }
+        const std::vector<std::wstring> names = names_in(install.dir);
+        zentha_update_session* session = nullptr;
+        ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+        const ULONGLONG asked = GetTickCount64();
+        const DWORD error = zentha_update_session_replace(session, L"zenthaHost-ui.exe", built.c_str(), 600);
+        EXPECT_TRUE(in_use(error)) << what << ": error " << error;
+        EXPECT_GE(GetTickCount64() - asked, 600u) << what << ": it did not ask again until the bound";
+        EXPECT_TRUE(read_bytes(target) == old_bytes) << what << ": the old file is not as it was";
+        EXPECT_TRUE(read_bytes(built) == new_bytes) << what << ": the new file was changed";
+        EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS)) << what;
+        EXPECT_EQ(names_in(install.dir), names) << what << ": the folder's files changed";
+    }
+}
+
+TEST(UpdateKit, ASecondBeginWhileOneHoldsIsRefusedAndTheFirstHoldsOn)
+{
+    Install install;
+    zentha_update_session* first = nullptr;
+    ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &first), DWORD(ERROR_SUCCESS));
+    zentha_update_session* second = first;
+    EXPECT_EQ(zentha_update_session_begin(install.dir.c_str(), 300, &second),
+              DWORD(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(look_is_refused(install.lock_file())) << "the first session no longer holds";
+    Agent agent(install, L"--tray");
+    EXPECT_EQ(agent.process.wait(5000), 0u) << "an agent started in the first session ran on";
+    EXPECT_EQ(zentha_update_session_end(first, 5000), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(exists(install.lock_file()));
+}
+
+TEST(UpdateKit, BadInputIsRefusedWithNothingMadeOrChanged)
+{
+    Install install;
+    const std::wstring not_a_folder = install.host();
+    const std::wstring no_folder = install.root + L"not there";
+    struct {
+        const char* what;
+        const wchar_t* folder;
+        DWORD error;
+    } const begins[] = {
+        {"no folder", nullptr, ERROR_INVALID_PARAMETER},
+        {"an empty folder name", L"", ERROR_INVALID_PARAMETER},
+        {"a folder that does not exist", no_folder.c_str(), ERROR_PATH_NOT_FOUND},
+        {"a file, not a folder", not_a_folder.c_str(), ERROR_DIRECTORY},
+    };
+    for (const auto& c : begins) {
+        zentha_update_session* session = reinterpret_cast<zentha_update_session*>(1);
+        EXPECT_EQ(zentha_update_session_begin(c.folder, 100, &session), c.error) << c.what;
+        EXPECT_EQ(session, nullptr) << c.what;
+    }
+    EXPECT_EQ(zentha_update_session_begin(install.dir.c_str(), 100, nullptr),
+              DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(exists(no_folder));
+    EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
+
+    const std::string old_bytes = read_bytes(install.host());
+    const std::wstring built = new_build(install);
+    const std::wstring missing = install.root + L"new build\\missing.exe";
+    zentha_update_session* session = nullptr;
+    ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    struct {
+        const char* what;
+        const wchar_t* name;
+        const wchar_t* new_file;
+        DWORD error;
+    } const replaces[] = {
+        {"no name", nullptr, built.c_str(), ERROR_INVALID_PARAMETER},
+        {"no new file", L"zenthaHost.exe", nullptr, ERROR_INVALID_PARAMETER},
+        {"an empty new file name", L"zenthaHost.exe", L"", ERROR_INVALID_PARAMETER},
+        {"an empty name", L"", built.c_str(), ERROR_INVALID_NAME},
+        {"a name that leaves the folder", L"..\\zenthaHost.exe", built.c_str(), ERROR_INVALID_NAME},
+        {"a name in a folder below", L"sub\\zenthaHost.exe", built.c_str(), ERROR_INVALID_NAME},
+        {"a name of another drive's folder", L"C:zenthaHost.exe", built.c_str(), ERROR_INVALID_NAME},
+        {"a new file that does not exist", L"zenthaHost.exe", missing.c_str(), ERROR_FILE_NOT_FOUND},
+        {"a folder as the new file", L"zenthaHost.exe", install.dir.c_str(), ERROR_DIRECTORY},
+    };
+    for (const auto& c : replaces) {
+        EXPECT_EQ(zentha_update_session_replace(session, c.name, c.new_file, 100), c.error) << c.what;
+    }
+    EXPECT_EQ(zentha_update_session_replace(nullptr, L"zenthaHost.exe", built.c_str(), 100),
+              DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(read_bytes(install.host()) == old_bytes);
+    EXPECT_EQ(names_in(install.dir),
+              (std::vector<std::wstring>{L"zentha-update-session.lock", L"zenthaHost.exe"}));
+    EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(zentha_update_session_end(nullptr, 5000), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
+}
+
+// folders made and removed in the \\?\ form, which takes any length
+struct LongFolder {
+    std::vector<std::wstring> made;  // the \\?\ forms, outermost first
+    std::wstring plain;              // the same folder as a plain path
+
+    LongFolder(const std::wstring& parent, size_t at_least) : plain(parent)
+    {
+        while (plain.size() < at_least) {
+            plain += L"a folder name of fifty characters, more or less x\\";
+            made.push_back(L"\\\\?\\" + plain);
+            if (!CreateDirectoryW(made.back().c_str(), nullptr)) {
+                harness_fault("cannot make " + narrow(made.back()), GetLastError());
+            }
+        }
+    }
+    ~LongFolder()
+    {
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+            RemoveDirectoryW(folder->c_str());
+        }
+    }
+};
+
+// windows takes a path past MAX_PATH where it is in the \\?\ form; the kit is given the
+// plain path, as an updater has it, and forms the rest itself
+TEST(UpdateKit, AFolderPastMaxPath)
+{
+    Install install;
+    const LongFolder folder(install.root, MAX_PATH + 40);
+    const std::wstring lock_file = L"\\\\?\\" + folder.plain + L"zentha-update-session.lock";
+    const std::wstring built = new_build(install);
+    zentha_update_session* session = nullptr;
+    ASSERT_EQ(zentha_update_session_begin(folder.plain.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(look_is_refused(lock_file)) << "no lock on the long path's file";
+    EXPECT_EQ(zentha_update_session_replace(session, L"zenthaHost.exe", built.c_str(), 1000),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(exists(lock_file));
+    const std::wstring replaced = L"\\\\?\\" + folder.plain + L"zenthaHost.exe";
+    EXPECT_TRUE(read_bytes(replaced) == read_bytes(built));
+    DeleteFileW(replaced.c_str());
+}
+
+// the lock goes only once no look that opened during the session is open: a handle that
+// shares no delete, as a look's, makes it wait; it is held here longer than a look is, so
+// that the wait can be seen from a second handle, which shares delete.  kept past the
+// grace, such a handle no longer holds the lock back, and the file is deleted once it goes
+TEST(UpdateKit, TheLockOutlastsEveryLookThatIsOpenAtTheEnd)
+{
+    struct {
+        const char* what;
+        DWORD held_ms;
+        DWORD unlock_at_least_ms;
+    } const cases[] = {
+        {"a look held for 300 ms", 300, 300},
+        {"a handle kept past the grace of a second", 1500, 1000},
+    };
+    for (const auto& c : cases) {
+        Install install;
+        zentha_update_session* session = nullptr;
+        ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+        Holder look(install.lock_file(), FILE_SHARE_READ | FILE_SHARE_WRITE);
+        Holder watcher(install.lock_file(), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        ASSERT_TRUE(look.open() && watcher.open()) << c.what;
+        ASSERT_FALSE(watcher.can_lock()) << c.what << ": the session holds no lock";
+        const ULONGLONG ending = GetTickCount64();
+        DWORD ended = ERROR_INVALID_FUNCTION;
+        std::thread end([&] { ended = zentha_update_session_end(session, 5000); });
+        std::thread closing([&] {
+            Sleep(c.held_ms);
+            look.close();
+        });
+        const bool unlocked = wait_until([&] { return watcher.can_lock(); }, 5000);
+        const ULONGLONG unlocked_after = GetTickCount64() - ending;
+        closing.join();
+        watcher.close();
+        end.join();
+        EXPECT_TRUE(unlocked) << c.what << ": the lock was never let go";
+        EXPECT_GE(unlocked_after, c.unlock_at_least_ms) << c.what << ": let go too early";
+        EXPECT_EQ(ended, DWORD(ERROR_SUCCESS)) << c.what;
+        EXPECT_FALSE(exists(install.lock_file())) << c.what;
+    }
+}
+
+// whether this process runs elevated, asked as the example asks it
+bool elevated()
+{
+    HANDLE token = nullptr;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                       GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    if (token != nullptr) {
+        CloseHandle(token);
+    }
+    return !known || elevation.TokenIsElevated != 0;
+}
+
+// the example updater of the guide, run as an updater runs: the old agent ends and the
+// new build stands in its place.  it starts the agent again only at the user's own rights:
+// run elevated, as every wine process is, it leaves that to the user's next logon, and
+// no agent may start; not elevated (windows, a test run from a plain terminal), it starts
+// the new build's agent itself
+TEST(UpdateKit, TheGuidesUpdaterReplacesTheHostAndStartsTheAgentOnlyAtTheUsersRights)
+{
+    Install install;
+    const std::wstring built = new_build(install);
+    Agent old_agent(install, L"--tray");
+    ASSERT_NE(old_agent.window, nullptr);
+    // the folder as one would type it: a quoted path that ends in a backslash would end
+    // in an escaped quote
+    const std::wstring folder = install.dir.substr(0, install.dir.size() - 1);
+    const std::wstring error_file = install.root + L"update-host.txt";
+    const Process updater = start(build_dir() + L"update-host.exe",
+                                  harness::quoted(folder) + L" " + harness::quoted(built),
+                                  install.root, error_file);
+    EXPECT_EQ(updater.wait(30000), 0u) << read_bytes(error_file);
+    EXPECT_EQ(old_agent.process.wait(0), 0u) << "the old agent did not end";
+    EXPECT_TRUE(read_bytes(install.host()) == read_bytes(built)) << "the new build is not in place";
+    EXPECT_FALSE(exists(install.lock_file()));
+    HWND new_window = nullptr;
+    const auto new_agent_runs = [&] {
+        for (HWND window : windows_of(0, AGENT_CLASS, AGENT_TITLE)) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != old_agent.process.id) {
+                new_window = window;
+            }
+        }
+        return new_window != nullptr;
+    };
+    if (elevated()) {
+        EXPECT_NE(read_bytes(error_file).find("the agent starts again at the user's next logon"),
+                  std::string::npos) << read_bytes(error_file);
+        Sleep(1000);
+        EXPECT_FALSE(new_agent_runs()) << "an elevated updater started the agent";
+    } else {
+        EXPECT_TRUE(wait_until(new_agent_runs)) << "no agent was started again: " << read_bytes(error_file);
+    }
+    if (new_window != nullptr) {
+        PostMessageW(new_window, WM_CLOSE, 0, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,501 @@
+/* the updater's side of the update-session lock.  the agents' look, which this side
+   answers: open the lock file for reading, sharing reading and writing but not delete;
+   ask for a shared lock on byte 0 without waiting; close.  a look refused by an
+   exclusive lock there ends its agent.
+
+   the order of every step below is what keeps a lock of anyone but the updater from ever
+   reaching a look; updater/update_session.pml checks it against every interleaving. */
+#include "zentha_update_session.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#define LOCK_FILE_NAME L"zentha-update-session.lock"
+/* full access for administrators and SYSTEM and none for anyone else; protected, so that
+   nothing of the folder's access is inherited */
+#define CLOSED_ACCESS L"D:P(A;;FA;;;BA)(A;;FA;;;SY)"
+/* longer than any look takes: past it, a look that was open when the access closed has
+   closed again.  only relied on when no delete handle can be had (see end) */
+#define LOOK_GRACE_MS 1000
+#define RETRY_MS 10
+#define REPLACE_RETRY_MS 100
+
+struct zentha_update_session {
+    wchar_t *folder;    /* full path in the \\?\ form, ending in a separator */
+    wchar_t *lock_path;
+    HANDLE lock;        /* holds the exclusive lock on byte 0 */
+    PSECURITY_DESCRIPTOR closed;
+};
+
+static void *allocate(size_t bytes)
+{
+    return HeapAlloc(GetProcessHeap(), 0, bytes);
+}
+
+static void release(void *block)
+{
+    if (block != NULL) {
+        HeapFree(GetProcessHeap(), 0, block);
+    }
+}
+
+static size_t length(const wchar_t *text)
+{
+    size_t n = 0;
+    while (text[n] != L'\0') {
+        ++n;
+    }
+    return n;
+}
+
+/* a new string of a, b and c, which may be empty; NULL when out of memory */
+static wchar_t *joined(const wchar_t *a, const wchar_t *b, const wchar_t *c)
+{
+    const wchar_t *parts[3] = {a, b, c};
+    size_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+        total += length(parts[i]);
+    }
+    wchar_t *text = allocate((total + 1) * sizeof *text);
+    if (text == NULL) {
+        return NULL;
+    }
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        for (const wchar_t *p = parts[i]; *p != L'\0'; ++p) {
+            text[at++] = *p;
+        }
+    }
+    text[at] = L'\0';
+    return text;
+}
+
+static BOOL starts_with(const wchar_t *text, const wchar_t *prefix)
+{
+    while (*prefix != L'\0') {
+        if (*text++ != *prefix++) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+/* the folder, which must be one, as a full path that ends in a separator, in the \\?\
+   form, which the file functions take at any length */
+static DWORD full_folder(const wchar_t *install_dir, wchar_t **folder)
+{
+    *folder = NULL;
+    const DWORD needed = GetFullPathNameW(install_dir, 0, NULL, NULL);
+    if (needed == 0) {
+        return GetLastError();
+    }
+    wchar_t *full = allocate(((size_t)needed + 1) * sizeof *full);
+    if (full == NULL) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const DWORD got = GetFullPathNameW(install_dir, needed + 1, full, NULL);
+    if (got == 0 || got > needed) {
+        const DWORD error = got == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+        release(full);
+        return error;
+    }
+    const wchar_t *separator = full[got - 1] == L'\\' ? L"" : L"\\";
+    const wchar_t *prefix = L"";
+    const wchar_t *rest = full;
+    if (!starts_with(full, L"\\\\?\\") && !starts_with(full, L"\\\\.\\")) {
+        if (starts_with(full, L"\\\\")) {
+            prefix = L"\\\\?\\UNC\\";
+            rest = full + 2;
+        } else {
+            prefix = L"\\\\?\\";
+        }
+    }
+    wchar_t *bare = joined(prefix, rest, L"");
+    release(full);
+    if (bare == NULL) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    /* asked without the separator, which a file's name would not take */
+    DWORD error = ERROR_SUCCESS;
+    const DWORD attributes = GetFileAttributesW(bare);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_SUCCESS) {
+            error = ERROR_PATH_NOT_FOUND;
+        }
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = ERROR_DIRECTORY;
+    } else {
+        *folder = joined(bare, separator, L"");
+        error = *folder == NULL ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+    }
+    release(bare);
+    return error;
+}
+
+static BOOL is_plain_file_name(const wchar_t *name)
+{
+    if (name[0] == L'\0' || (name[0] == L'.' && (name[1] == L'\0' ||
+                                                (name[1] == L'.' && name[2] == L'\0')))) {
+        return FALSE;
+    }
+    for (const wchar_t *p = name; *p != L'\0'; ++p) {
+        if (*p == L'\\' || *p == L'/' || *p == L':') {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+static BOOL gone(const wchar_t *path)
+{
+    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
+        return FALSE;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+static BOOL before(ULONGLONG deadline)
+{
+    return GetTickCount64() < deadline;
+}
+
+static BOOL lock_byte_zero(HANDLE file)
+{
+    OVERLAPPED byte_zero = {0};
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &byte_zero);
+}
+
+static void unlock_byte_zero(HANDLE file)
+{
+    OVERLAPPED byte_zero = {0};
+    UnlockFileEx(file, 0, 1, 0, &byte_zero);
+}
+
+/* the updater's handle shares delete, so that at the end a delete handle can be had beside
+   it; it asks for no delete access, or no look could open the file */
+static HANDLE open_lock_file(const zentha_update_session *s, BOOL *made)
+{
+    /* a file made now is closed from its first moment; one that is there keeps its access */
+    SECURITY_ATTRIBUTES closed = {sizeof closed, s->closed, FALSE};
+    HANDLE file = CreateFileW(s->lock_path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &closed,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    *made = file != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
+    return file;
+}
+
+/* a handle with delete access, sharing everything: windows grants it only while every
+   open handle of the file shares delete, which no look does.  so while one is had, no look
+   is open and none can open */
+static HANDLE open_for_delete(const zentha_update_session *s)
+{
+    return CreateFileW(s->lock_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       NULL, OPEN_EXISTING, 0, NULL);
+}
+
+static BOOL marked_for_deletion(HANDLE file)
+{
+    FILE_STANDARD_INFO info;
+    return GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) &&
+           info.DeletePending;
+}
+
+/* the file goes when its last handle closes; until then no open of it succeeds */
+static BOOL mark_for_deletion(HANDLE delete_handle)
+{
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(delete_handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition);
+}
+
+/* an empty list, no longer protected: the file has what its folder hands on to its files
+   again, which is how the agents' users may read it */
+static DWORD give_access_back(const zentha_update_session *s)
+{
+    ACL empty;
+    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+        return GetLastError();
+    }
+    return SetNamedSecurityInfoW(s->lock_path, SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                 NULL, NULL, &empty, NULL);
+}
+
+/* stores the descriptor as it is, protected by its own flag.  only new opens are checked
+   against it: handles opened before keep what they had */
+static DWORD take_access_away(const zentha_update_session *s)
+{
+    return SetFileSecurityW(s->lock_path, DACL_SECURITY_INFORMATION, s->closed) ? ERROR_SUCCESS
+                                                                                : GetLastError();
+}
+
+/* the file marked for deletion while the lock still holds, so that an updater that gets
+   the lock next sees the mark and starts anew; then the lock let go, with no look open,
+   and the handles closed.  true once marked; unmarked, the lock is let go and its handle
+   kept */
+static BOOL delete_under_lock(zentha_update_session *s, HANDLE delete_handle, DWORD *error)
+{
+    const BOOL marked = mark_for_deletion(delete_handle);
+    *error = marked ? ERROR_SUCCESS : GetLastError();
+    unlock_byte_zero(s->lock);
+    if (marked) {
+        CloseHandle(s->lock);
+        s->lock = INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(delete_handle);
+    return marked;
+}
+
+static void free_session(zentha_update_session *s)
+{
+    if (s->lock != INVALID_HANDLE_VALUE) {
+        CloseHandle(s->lock);
+    }
+    if (s->closed != NULL) {
+        LocalFree(s->closed);
+    }
+    release(s->lock_path);
+    release(s->folder);
+    release(s);
+}
+
+/* closed while the lock still holds: from then on no look can open the file.  the lock
+   goes only once no look that opened before is open: proven by a delete handle, or, where
+   someone keeps a handle that shares no delete, after a grace longer than any look.  the
+   file is deleted only under the lock, so never under the next updater's session */
+static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
+{
+    const DWORD access_error = take_access_away(s);
+    const ULONGLONG started = GetTickCount64();
+    const ULONGLONG grace_ends = started + LOOK_GRACE_MS;
+    const ULONGLONG deadline = started + wait_ms;
+    DWORD error = ERROR_SUCCESS;
+    BOOL marked = FALSE;
+    for (;;) {
+        HANDLE delete_handle = open_for_delete(s);
+        if (delete_handle != INVALID_HANDLE_VALUE) {
+            marked = delete_under_lock(s, delete_handle, &error);
+            break;
+        }
+        error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION || !before(grace_ends)) {
+            /* no delete handle to be had now: the lock goes once the grace has passed */
+            while (before(grace_ends)) {
+                Sleep(RETRY_MS);
+            }
+            unlock_byte_zero(s->lock);
+            break;
+        }
+        Sleep(1);
+    }
+    /* until the deadline: the name gone, or else the lock again and a delete under it */
+    for (;;) {
+        if (gone(s->lock_path)) {
+            error = ERROR_SUCCESS;
+            break;
+        }
+        if (marked) {
+            /* a handle that shares delete keeps the name until it is closed */
+            error = ERROR_DELETE_PENDING;
+        }
+        if (!before(deadline)) {
+            break;
+        }
+        Sleep(RETRY_MS);
+        if (!marked) {
+            if (!lock_byte_zero(s->lock)) {
+                /* another updater's session, or a lock of someone who keeps the file */
+                error = GetLastError();
+                continue;
+            }
+            HANDLE delete_handle = open_for_delete(s);
+            if (delete_handle == INVALID_HANDLE_VALUE) {
+                error = GetLastError();
+                unlock_byte_zero(s->lock);
+                continue;
+            }
+            marked = delete_under_lock(s, delete_handle, &error);
+        }
+    }
+    if (error != ERROR_SUCCESS && access_error != ERROR_SUCCESS) {
+        /* the file stays, and the looks can still open it: that matters more */
+        error = access_error;
+    }
+    free_session(s);
+    return error;
+}
+
+/* open, lock, check, and only then give the access back.  given back before the lock, a
+   lock held through a handle kept from an earlier session would reach the looks */
+static DWORD begin_session(zentha_update_session *s, DWORD wait_ms)
+{
+    const ULONGLONG deadline = GetTickCount64() + wait_ms;
+    for (;;) {
+        BOOL made = FALSE;
+        s->lock = open_lock_file(s, &made);
+        if (s->lock == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            /* an ending session's delete handle, or its file marked for deletion */
+            if ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) &&
+                before(deadline)) {
+                Sleep(RETRY_MS);
+                continue;
+            }
+            return error;
+        }
+        /* each look holds a shared lock on byte 0 for a moment: a refusal may be one of
+           those moments, or another updater's session; ask again until the deadline */
+        while (!lock_byte_zero(s->lock)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_LOCK_VIOLATION || !before(deadline)) {
+                /* a file of our own making goes again, the one safe way: under the lock
+                   and a delete handle.  one that another updater has locked by now is
+                   that updater's to delete */
+                HANDLE delete_handle = INVALID_HANDLE_VALUE;
+                if (made && lock_byte_zero(s->lock)) {
+                    delete_handle = open_for_delete(s);
+                    if (delete_handle == INVALID_HANDLE_VALUE) {
+                        unlock_byte_zero(s->lock);
+                    }
+                }
+                DWORD ignored = ERROR_SUCCESS;
+                if (delete_handle != INVALID_HANDLE_VALUE) {
+                    delete_under_lock(s, delete_handle, &ignored);
+                }
+                if (s->lock != INVALID_HANDLE_VALUE) {
+                    CloseHandle(s->lock);
+                    s->lock = INVALID_HANDLE_VALUE;
+                }
+                return error;
+            }
+            Sleep(RETRY_MS);
+        }
+        if (!marked_for_deletion(s->lock)) {
+            break;
+        }
+        /* the session before ours marked the file before it let go: a new file is made
+           once its last handle, ours among them, has closed */
+        unlock_byte_zero(s->lock);
+        CloseHandle(s->lock);
+        s->lock = INVALID_HANDLE_VALUE;
+        if (!before(deadline)) {
+            return ERROR_LOCK_VIOLATION;
+        }
+        Sleep(RETRY_MS);
+    }
+    return give_access_back(s);
+}
+
+DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
+                                  zentha_update_session **session)
+{
+    if (session == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *session = NULL;
+    if (install_dir == NULL || install_dir[0] == L'\0') {
+        return ERROR_INVALID_PARAMETER;
+    }
+    zentha_update_session *s = allocate(sizeof *s);
+    if (s == NULL) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    s->folder = NULL;
+    s->lock_path = NULL;
+    s->lock = INVALID_HANDLE_VALUE;
+    s->closed = NULL;
+    DWORD error = full_folder(install_dir, &s->folder);
+    if (s->folder != NULL) {
+        s->lock_path = joined(s->folder, LOCK_FILE_NAME, L"");
+        if (s->lock_path == NULL) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    if (error == ERROR_SUCCESS &&
+        !ConvertStringSecurityDescriptorToSecurityDescriptorW(CLOSED_ACCESS, SDDL_REVISION_1,
+                                                              &s->closed, NULL)) {
+        error = GetLastError();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = begin_session(s, wait_ms);
+        if (error != ERROR_SUCCESS && s->lock != INVALID_HANDLE_VALUE) {
+            /* locked, but the looks cannot see it: no session; ended as any session ends */
+            end_session(s, wait_ms);
+            return error;
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        free_session(s);
+        return error;
+    }
+    *session = s;
+    return ERROR_SUCCESS;
+}
+
+DWORD zentha_update_session_replace(zentha_update_session *session, const wchar_t *name,
+                                    const wchar_t *new_file, DWORD wait_ms)
+{
+    if (session == NULL || name == NULL || new_file == NULL || new_file[0] == L'\0') {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!is_plain_file_name(name)) {
+        return ERROR_INVALID_NAME;
+    }
+    const DWORD attributes = GetFileAttributesW(new_file);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return GetLastError();
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return ERROR_DIRECTORY;
+    }
+    /* the new file is copied beside the old one first, so that the replacement itself is
+       a rename in one folder: the old file is there whole or the new one is */
+    wchar_t stage_name[] = L".update-00000000";
+    DWORD pid = GetCurrentProcessId();
+    for (int digit = 15; digit >= 8; --digit, pid >>= 4) {
+        stage_name[digit] = L"0123456789abcdef"[pid & 0xF];
+    }
+    wchar_t *target = joined(session->folder, name, L"");
+    wchar_t *staged = target == NULL ? NULL : joined(session->folder, name, stage_name);
+    if (staged == NULL) {
+        release(target);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD error = ERROR_SUCCESS;
+    /* one left by an updater with our process id that was ended goes first */
+    DeleteFileW(staged);
+    if (!CopyFileW(new_file, staged, TRUE)) {
+        error = GetLastError();
+    } else {
+        const ULONGLONG deadline = GetTickCount64() + wait_ms;
+        /* windows refuses to replace an executable that runs (access denied) or a file
+           that is open without sharing delete (sharing violation); an ending agent runs
+           from its executable until its process is gone */
+        while (!MoveFileExW(staged, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            error = GetLastError();
+            if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+                !before(deadline)) {
+                break;
+            }
+            Sleep(REPLACE_RETRY_MS);
+            error = ERROR_SUCCESS;
+        }
+        if (error != ERROR_SUCCESS) {
+            DeleteFileW(staged);
+        }
+    }
+    release(staged);
+    release(target);
+    return error;
+}
+
+DWORD zentha_update_session_end(zentha_update_session *session, DWORD wait_ms)
+{
+    if (session == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return end_session(session, wait_ms);
+}

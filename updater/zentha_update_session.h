@@ -1,0 +1,49 @@
+/* an update session for an installation of zenthaHost: the side of the update-session
+   lock that an updater compiles in.
+
+   while a session holds, every tray agent of the installation folder ends within a tick
+   and none starts; the session makes the lock file, locks it, and only then lets the
+   agents' looks read it, and at its end closes it again, lets go and deletes it.  the
+   updater runs with administrators' rights (the file is closed to everyone else outside
+   its session).  docs/updater.md says why each step comes where it does.
+
+   every function returns ERROR_SUCCESS or a win32 error code, as the registry functions
+   do.  plain c, kernel32 and advapi32 only. */
+#ifndef ZENTHA_UPDATE_SESSION_H
+#define ZENTHA_UPDATE_SESSION_H
+
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zentha_update_session zentha_update_session;
+
+/* begins a session for the installation folder install_dir (with or without its trailing
+   separator), asking for the lock for at most wait_ms.  on success *session holds it and
+   every agent of the folder ends at its next look.  ERROR_LOCK_VIOLATION when the lock
+   stays refused (another updater's session, or a lock of someone else); on any failure
+   *session is NULL and nothing is left changed. */
+DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
+                                  zentha_update_session **session);
+
+/* puts a copy of new_file in the place of the folder's file name (a plain file name),
+   asking again for at most wait_ms while the old file is in use: an agent that is ending
+   still runs from it for a moment.  on failure the old file is in place as it was and
+   new_file is untouched. */
+DWORD zentha_update_session_replace(zentha_update_session *session, const wchar_t *name,
+                                    const wchar_t *new_file, DWORD wait_ms);
+
+/* ends the session and frees it, whatever it returns: the file is closed to all but
+   administrators and SYSTEM, the lock let go and the file deleted, asking again for at
+   most wait_ms while someone holds it open.  ERROR_SUCCESS when the file is gone;
+   otherwise the error of the last delete, and the file stays, closed, until the next
+   session. */
+DWORD zentha_update_session_end(zentha_update_session *session, DWORD wait_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
