@@ -25,6 +25,9 @@ struct zentha_update_session {
     wchar_t *lock_path;
     HANDLE lock;        /* holds the exclusive lock on byte 0 */
     PSECURITY_DESCRIPTOR closed;
+    DWORD volume;       /* the session's file, which a file of the next session's */
+    DWORD index_high;   /* making may follow under the same name */
+    DWORD index_low;
 };
 
 static void *allocate(size_t bytes)
@@ -154,6 +157,28 @@ static BOOL gone(const wchar_t *path)
     }
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+/* the session's own file is gone: the name with it, or the name is another file's by now,
+   which the next session has made */
+static BOOL own_file_gone(const zentha_update_session *s)
+{
+    if (gone(s->lock_path)) {
+        return TRUE;
+    }
+    /* no access asked, so no sharing stands in the way; a file marked for deletion refuses
+       even this open, and is not gone yet */
+    HANDLE file = CreateFileW(s->lock_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL other = GetFileInformationByHandle(file, &info) &&
+                       (info.dwVolumeSerialNumber != s->volume ||
+                        info.nFileIndexHigh != s->index_high || info.nFileIndexLow != s->index_low);
+    CloseHandle(file);
+    return other;
 }
 
 static BOOL before(ULONGLONG deadline)
@@ -293,7 +318,7 @@ static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
     }
     /* until the deadline: the name gone, or else the lock again and a delete under it */
     for (;;) {
-        if (gone(s->lock_path)) {
+        if (own_file_gone(s)) {
             error = ERROR_SUCCESS;
             break;
         }
@@ -373,7 +398,11 @@ static DWORD begin_session(zentha_update_session *s, DWORD wait_ms)
             }
             Sleep(RETRY_MS);
         }
-        if (!marked_for_deletion(s->lock)) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!marked_for_deletion(s->lock) && GetFileInformationByHandle(s->lock, &info)) {
+            s->volume = info.dwVolumeSerialNumber;
+            s->index_high = info.nFileIndexHigh;
+            s->index_low = info.nFileIndexLow;
             break;
         }
         /* the session before ours marked the file before it let go: a new file is made
@@ -407,6 +436,7 @@ DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
     s->lock_path = NULL;
     s->lock = INVALID_HANDLE_VALUE;
     s->closed = NULL;
+    s->volume = s->index_high = s->index_low = 0;
     DWORD error = full_folder(install_dir, &s->folder);
     if (s->folder != NULL) {
         s->lock_path = joined(s->folder, LOCK_FILE_NAME, L"");
