@@ -162,13 +162,18 @@ def spdx_expression(debian):
 
 
 def parse(expression):
-    # an expression of the SPDX licence list's ids and exceptions, and of LicenseRef-s
+    # an expression of the SPDX licence list's ids and exceptions, and of LicenseRef-s; its
+    # grammar is checked first (license-expression 30.1's validate() breaks on bad grammar)
+    try:
+        parsed = spdx().parse(expression, validate=False)
+    except license_expression.ExpressionError as error:
+        fail("cannot read the licence expression %r: %s" % (expression, error))
     info = spdx().validate(expression)
     unknown = [s for s in info.invalid_symbols if not s.startswith("LicenseRef-")]
     if unknown or (info.errors and not info.invalid_symbols):
         fail("the licence %r is not an SPDX expression of the licence list's ids (%s)" %
              (expression, "; ".join(info.errors)))
-    return spdx().parse(expression, validate=False)
+    return parsed
 
 
 def binary_terms(expression, where):
