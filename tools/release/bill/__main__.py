@@ -1,17 +1,20 @@
-# the release's bill of materials (CycloneDX 1.6 JSON) and third-party notices of
-# zenthaHost.exe, read off its link:
-#   python3 tools/release/bill --link-log LOG --exe SIGNED.exe --version 1.5.29.0
-#           --epoch SECONDS --sbom OUT.cdx.json --notices OUT.txt [--llvm-suffix -19]
-#   python3 tools/release/bill --check-vendor      whether the vendor's contact is there
-# LOG is what lld printed with -Wl,--verbose while linking zenthaHost.exe: every archive
-# member it loaded and every file it read.  whatever came from outside the build folder is
-# a component: its debian package is asked of dpkg, its licence is read off debian's
-# copyright file by the sources its members' debug information names, and what depends on
-# what is read off the members' symbols.  the vendor's name and contact come from
-# res/version.h.in.  the same inputs give the same bytes: the serial number and every
-# bom-ref are derived from them, and the time is the commit's (--epoch).  needs debian 13's
-# python3-cyclonedx-lib, python3-debian, python3-license-expression, and the llvm tools of
-# the link's llvm
+"""The release's bill: read the link, find the packages, read their licences, write the SBOM and the notices.
+
+the release's bill of materials (CycloneDX 1.6 JSON) and third-party notices of
+zenthaHost.exe, read off its link:
+  python3 tools/release/bill --link-log LOG --exe SIGNED.exe --version 1.5.29.0
+          --epoch SECONDS --sbom OUT.cdx.json --notices OUT.txt [--llvm-suffix -19]
+  python3 tools/release/bill --check-vendor      whether the vendor's contact is there
+LOG is what lld printed with -Wl,--verbose while linking zenthaHost.exe: every archive
+member it loaded and every file it read.  whatever came from outside the build folder is
+a component: its debian package is asked of dpkg, its licence is read off debian's
+copyright file by the sources its members' debug information names, and what depends on
+what is read off the members' symbols.  the vendor's name and contact come from
+res/version.h.in.  the same inputs give the same bytes: the serial number and every
+bom-ref are derived from them, and the time is the commit's (--epoch).  needs debian 13's
+python3-cyclonedx-lib, python3-debian, python3-license-expression, and the llvm tools of
+the link's llvm
+"""
 import argparse
 import os
 import sys

@@ -1,3 +1,4 @@
+"""What every step of the bill shares: how it stops, how it runs a tool, how it hashes a file."""
 # what every step of the bill shares: how it stops, how it runs a tool, how it hashes
 import hashlib
 import os

@@ -1,3 +1,4 @@
+"""Licences: SPDX expressions, what each licence asks of a binary, the tables of what free text says."""
 # licences: debian's licence names as SPDX expressions, parsed, validated against the SPDX
 # licence list and rendered by license-expression; what each licence asks of a program that
 # carries the code in binary form; and the tables of what debian's copyright files do not

@@ -1,3 +1,4 @@
+"""What the link took: lld's log, the archives' members, import stubs, sources and symbols, by llvm's tools."""
 # what the link took: lld's --verbose log, the archives and objects it names, the members
 # taken out of them with llvm-ar, which of them are import stubs (llvm-objdump), the sources
 # their debug information names (llvm-dwarfdump), and what depends on what (llvm-nm)

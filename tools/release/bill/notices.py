@@ -1,3 +1,4 @@
+"""The third-party notices, package by package, with the terms that cover what the link took."""
 # the third-party notices: for each debian package, the files the link took objects from
 # with their licence, then each stanza (or table entry) that covers something taken, its
 # copyright lines and licence text, and what the licence asks of a binary distribution

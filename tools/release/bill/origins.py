@@ -1,7 +1,9 @@
+"""Where each member's code comes from: its sources matched to copyright stanzas, and the licence of all."""
 # where each member's code comes from: the sources its debug information names, matched to
 # the stanzas of its package's copyright file (or of the package that installs a header it
 # was compiled against), or the licence table's entry of a package whose file is free text;
 # a component's licence is that of all its members' origins together
+import collections
 import glob
 import os
 
@@ -23,8 +25,13 @@ INSTALLED_SOURCES = {
     ],
 }
 
-# an origin is (kind, package, key): ("stanza", package, stanza index), ("file", package,
-# path in the source tree), ("compiler", package, None) or ("table", package, member or None)
+
+
+class Origin(collections.namedtuple("Origin", "kind package key")):
+    """Where code comes from, by what gives its terms: ("stanza", package, the stanza's index),
+    ("file", package, the file's path in the source tree) for a file whose terms are its own,
+    ("compiler", package, None) for gcc's headers, ("table", package, member or None) for a
+    package whose copyright file is free text."""
 
 
 def member_origins(copyright, sources, where, tree_only=False):
@@ -54,14 +61,14 @@ def member_origins(copyright, sources, where, tree_only=False):
             continue
         compiler = COMPILER_HEADER.match(path)
         if compiler:
-            origins.append((("compiler", copyright["package"], None), (None, compiler_header(path, where))))
+            origins.append((Origin("compiler", copyright["package"], None), (None, compiler_header(path, where))))
             continue
         origins += installed_origins(path, where)
     for relative in relatives:
         stanza = packages.matching_stanza(copyright, relative)
         if not stanza:
             fail("no stanza of %s covers %s, a source of %s" % (copyright["path"], relative, where))
-        origins.append((("stanza", copyright["package"], stanza["index"]), (relative, relative)))
+        origins.append((Origin("stanza", copyright["package"], stanza["index"]), (relative, relative)))
     return origins, sorted(set("/".join(r.split("/")[:2]) for r in relatives if "/" in r))
 
 
@@ -91,7 +98,7 @@ def installed_origins(path, where):
         if owner not in PACKAGE_LICENCES:
             fail("%s was compiled from %s of package %s, whose licence this generator does not know" %
                  (where, path, owner))
-        return [(("table", owner, None), (None, path))]
+        return [(Origin("table", owner, None), (None, path))]
     mapped = [(prefix, folders) for prefix, folders in INSTALLED_SOURCES.get(owner, [])
               if path.startswith(prefix)]
     if not mapped:
@@ -107,11 +114,11 @@ def installed_origins(path, where):
                 if FILE_TERMS[relative]["sentence"] not in " ".join(f.read().split()):
                     fail("%s no longer says what FILE_TERMS in %s/licences.py expects of %s: check its terms" %
                          (path, SCRIPT, relative))
-            origins.append((("file", owner, relative), (relative, path)))
+            origins.append((Origin("file", owner, relative), (relative, path)))
             continue
         stanza = packages.matching_stanza(copyright, relative)
         if stanza:
-            origins.append((("stanza", owner, stanza["index"]), (relative, path)))
+            origins.append((Origin("stanza", owner, stanza["index"]), (relative, path)))
     return origins
 
 
@@ -142,7 +149,7 @@ def component_licences(component, found, stubs):
     for name, path in zip(component["members"] or [None], component["files"]):
         where = "%s(%s)" % (component["file"], name) if name else component["file"]
         if table:
-            origins = [(("table", package, name if name in table["members"] else None), None)]
+            origins = [(Origin("table", package, name if name in table["members"] else None), None)]
         else:
             sources, strings_only = found[path]
             origins, member_trees = member_origins(copyright, sources, where, tree_only=strings_only)
@@ -159,7 +166,7 @@ def component_licences(component, found, stubs):
                 if not general:
                     fail("%s has no general stanza (Files: *) for the import stubs of %s" %
                          (copyright["path"], component["file"]))
-                origins, member_trees = [(("stanza", package, general["index"]), None)], []
+                origins, member_trees = [(Origin("stanza", package, general["index"]), None)], []
             trees.update(member_trees)
         for origin, source in origins:
             uses.setdefault(origin, []).append((name, source))

@@ -1,3 +1,4 @@
+"""Debian: dpkg's owners and versions of files, and the packages' copyright files."""
 # debian: the package that installed a file and its version (dpkg), and the package's
 # copyright file, read with python3-debian: a DEP-5 file's stanzas, or else its free text
 import os

@@ -1,3 +1,4 @@
+"""The product's name and its vendor's name and contact, as the tree gives them."""
 # the product and its vendor: the product's name from the executable's version block, the
 # vendor's name and contact from the header beside it, which the version block takes its
 # company name from

@@ -1,3 +1,4 @@
+"""The bill of materials, CycloneDX 1.6 JSON, written with python3-cyclonedx-lib."""
 # the bill of materials, CycloneDX 1.6 JSON, written with python3-cyclonedx-lib: the product,
 # a component for each archive or object the link took, what depends on what, and the tools
 # that made the document
