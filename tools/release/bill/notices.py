@@ -133,7 +133,7 @@ def origin_notice(origin, entry):
     if kind == "stanza":
         copyright = copyright_of(package)
         stanza = copyright["stanzas"][key]
-        patterns = [p for p in stanza["files"] if any(globs_to_re([p]).match(s[0]) for s in sources)]
+        patterns = [p for p in stanza["files"] if any(globs_to_re([p]).fullmatch(s[0]) for s in sources)]
         out += wrap("* Files: " + " ".join(patterns or stanza["files"]) +
                     (" (those of the stanza's %d patterns that match)" % len(stanza["files"])
                      if len(patterns) < len(stanza["files"]) else ""), "  ", "    ")

@@ -91,9 +91,9 @@ def read_copyright(package, path):
         copyright["stanzas"].append({
             "index": index,
             "files": list(paragraph.files),
-            # each pattern on its own: python3-debian 0.1.49 joins a stanza's patterns into
-            # one regular expression that anchors only the last one at the end
-            "patterns": [globs_to_re([pattern]) for pattern in paragraph.files],
+            # matched whole: python3-debian 0.1.49's matches() anchors only the last pattern
+            # at the end, 1.0's expression anchors none
+            "pattern": globs_to_re(paragraph.files),
             "copyright": [line.strip() for line in (paragraph.copyright or "").splitlines() if line.strip()],
             "licence": licence.synopsis if licence else "",
             "text": (licence.text if licence else "").strip("\n"),
@@ -104,7 +104,7 @@ def read_copyright(package, path):
 
 
 def stanza_matches(stanza, relative):
-    return any(pattern.match(relative) for pattern in stanza["patterns"])
+    return stanza["pattern"].fullmatch(relative) is not None
 
 
 def matching_stanza(copyright, relative):
