@@ -1,6 +1,6 @@
 """What the link took: lld's log, the archives' members, import stubs, sources and symbols, by llvm's tools."""
 # what the link took: lld's --verbose log, the archives and objects it names, the members
-# taken out of them with llvm-ar, which of them are import stubs (llvm-objdump), the sources
+# taken out of them with llvm-ar, which of them are import stubs (llvm-readobj), the sources
 # their debug information names (llvm-dwarfdump), and what depends on what (llvm-nm)
 import concurrent.futures
 import os
@@ -20,14 +20,14 @@ class Tools:
 
     def __init__(self, suffix):
         self.suffix = suffix
-        for name in ("ar", "objdump", "dwarfdump", "nm"):
+        for name in ("ar", "readobj", "dwarfdump", "nm"):
             tool = "llvm-%s%s" % (name, suffix)
             if not shutil.which(tool):
                 fail("%s is not installed (package llvm%s)" % (tool, suffix))
             setattr(self, name, tool)
 
     def paths(self):
-        return [shutil.which(tool) for tool in (self.ar, self.objdump, self.dwarfdump, self.nm)]
+        return [shutil.which(tool) for tool in (self.ar, self.readobj, self.dwarfdump, self.nm)]
 
 
 def read_link_log(path):
@@ -120,19 +120,16 @@ def extract_members(tools, archive, wanted, folder):
 
 def import_stubs(tools, paths):
     # an import library's member: the short import form, or a coff object with the
-    # .idata$N sections that dlltool gives an import
+    # .idata$N sections that dlltool gives an import (llvm-objdump reads no short form)
     if not paths:
         return set()
-    output = run([tools.objdump, "--section-headers"] + paths)
     stubs = set()
     current = None
-    for line in output.splitlines():
-        header = re.match(r"^(.*):\s+file format (\S+)$", line)
-        if header:
-            current = header.group(1)
-            if "import" in header.group(2).lower():
-                stubs.add(current)
-        elif current and re.match(r"^\s*\d+\s+\.idata\$", line):
+    for line in run([tools.readobj, "--sections"] + paths).splitlines():
+        line = line.strip()
+        if line.startswith("File: "):
+            current = line[len("File: "):]
+        elif current and (line == "Format: COFF-import-file" or line.startswith("Name: .idata$")):
             stubs.add(current)
     return stubs
 
