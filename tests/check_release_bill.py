@@ -4,20 +4,39 @@ executable they describe:
     check_release_bill.py SBOM NOTICES LINK_LOG EXE
 SBOM is the CycloneDX 1.6 document, NOTICES the third-party notices, LINK_LOG what lld
 printed with --verbose while linking, EXE the executable as released.  Every check that
-fails says so on stderr; the exit code is 1 if any did.  Needs Debian 13's
-python3-cyclonedx-lib and python3-jsonschema."""
+fails says so on stderr; the exit code is 1 if any did.  It holds every field that the
+BSI's TR-03183-2 asks of the SBOM, each against what it reads itself: the vendor's contact
+from res/version.h.in and its name from EXE's version block, the files' hashes, kinds and
+packages from the files and dpkg, the licences of the members' sources from Debian's
+copyright file.  Needs Debian 13's python3-cyclonedx-lib, python3-jsonschema,
+python3-debian, python3-license-expression and python3-pefile, and the llvm tools of the
+link's llvm."""
+import datetime
 import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
+import tempfile
 
+import license_expression
+import pefile
 from cyclonedx.schema import SchemaVersion
+from debian.copyright import Copyright
 from cyclonedx.validation.json import JsonStrictValidator
 from packageurl import PackageURL
 
 FAILURES = []
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+# the components whose members' sources the check reads, by the folder of the package's
+# source tree that it looks at, and the licences that those must give them
+STANZA_CHECKS = {
+    "libpthread.a": ("mingw-w64-libraries/winpthreads/", {"MIT", "BSD-3-Clause"}),
+    "libmingwex.a": ("mingw-w64-crt/gdtoa/", {"LicenseRef-Lucent"}),
+}
+# debian's names of those stanzas' licences that have SPDX ids; the others are LicenseRef-s
+SPDX_IDS = {"expat": "MIT", "bsd-3-clause": "BSD-3-Clause", "bsd-3-clause-lockless": "BSD-3-Clause"}
 
 
 def failed(message):
@@ -131,6 +150,165 @@ def check_product(document, exe):
             failed("the product's %s in the SBOM (%s) is not that of %s" % (alg, hashes.get(alg), exe))
 
 
+def vendor(exe):
+    # the name from the executable's version block, the contact from the header it is
+    # written from
+    strings = {k.decode(): v.decode() for info in pefile.PE(exe).FileInfo[0] if info.Key == b"StringFileInfo"
+               for table in info.StringTable for k, v in table.entries.items()}
+    with open(os.path.join(TOP, "res", "version.h.in"), encoding="utf-8") as f:
+        defined = dict(re.findall(r'^#define\s+(ZENTHA_\w+)\s+"([^"]*)"', f.read(), flags=re.M))
+    return strings.get("CompanyName"), defined.get("ZENTHA_VENDOR_URL"), defined.get("ZENTHA_VENDOR_SECURITY_EMAIL")
+
+
+def check_creator(document, exe):
+    name, url, email = vendor(exe)
+    if not (name and url and email):
+        failed("the tree names no vendor with a web address and an address for security reports")
+    metadata = document.get("metadata", {})
+    for where, entity in (("the creator (metadata.manufacturer)", metadata.get("manufacturer")),
+                          ("the supplier (metadata.supplier)", metadata.get("supplier")),
+                          ("the product's supplier", metadata.get("component", {}).get("supplier"))):
+        entity = entity or {}
+        emails = [c.get("email") for c in entity.get("contact", [])]
+        if entity.get("name") != name or url not in entity.get("url", []) or email not in emails:
+            failed("%s is %s, not %s with %s and %s" % (where, json.dumps(entity), name, url, email))
+    stamp = metadata.get("timestamp", "")
+    try:
+        when = datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+        if when.utcoffset() is None:
+            failed("the SBOM's time %s has no time zone" % stamp)
+    except ValueError:
+        failed("the SBOM has no time it was made (metadata.timestamp: %r)" % stamp)
+
+
+def check_components(document, log):
+    # each component's fields against the file of the link that it names
+    by_name = {os.path.basename(path): path for path in link_inputs(log)}
+    for component in document.get("components", []):
+        file_name = property_of(component, "bsi:component:filename")
+        path = by_name.get(file_name)
+        if path is None:
+            failed("component %s names no file the link took (bsi:component:filename %r)" %
+                   (component.get("name"), file_name))
+            continue
+        package, version = dpkg_package(path)
+        with open(path, "rb") as f:
+            archive = f.read(8) == b"!<arch>\n"
+        hashes = {h["alg"]: h["content"] for h in component.get("hashes", [])}
+        supplier = component.get("supplier", {})
+        expected = [
+            ("its name", component.get("name"), file_name),
+            ("its version", component.get("version"), version),
+            ("its SHA-512", hashes.get("SHA-512"), file_hash(path, "sha512")),
+            ("its executable property", property_of(component, "bsi:component:executable"), "executable"),
+            ("its archive property", property_of(component, "bsi:component:archive"),
+             "archive" if archive else "no archive"),
+            ("its structured property", property_of(component, "bsi:component:structured"),
+             "structured" if archive else "unstructured"),
+        ]
+        for what, found, wanted in expected:
+            if found != wanted:
+                failed("component %s (%s): %s is %r, not %r" % (file_name, package, what, found, wanted))
+        if not supplier.get("name") or not any(c.get("email") for c in supplier.get("contact", [])):
+            failed("component %s names no supplier with a contact: %s" % (file_name, json.dumps(supplier)))
+        expressions = [entry.get("expression") for entry in component.get("licenses", [])]
+        if len(expressions) != 1 or not licence_ids(expressions[0]):
+            failed("component %s has no licence expression (%s)" % (file_name, json.dumps(component.get("licenses"))))
+
+
+def licence_ids(expression):
+    # the licence and exception ids of an SPDX expression, which the SPDX list must know
+    # unless they are LicenseRef-s; None if it is no such expression
+    licensing = license_expression.get_spdx_licensing()
+    info = licensing.validate(expression or "")
+    if not expression or [s for s in info.invalid_symbols if not s.startswith("LicenseRef-")] or \
+            (info.errors and not info.invalid_symbols):
+        return None
+    return set(licensing.license_keys(licensing.parse(expression, validate=False)))
+
+
+def check_graph(document):
+    # the product is the graph's root, each component a node of it, and the root reaches
+    # every component; the composition says the list and the graph are complete
+    root = document.get("metadata", {}).get("component", {}).get("bom-ref")
+    refs = {c.get("bom-ref") for c in document.get("components", [])}
+    edges = {d.get("ref"): d.get("dependsOn", []) for d in document.get("dependencies", [])}
+    for ref in sorted(refs | {root}, key=str):
+        if ref not in edges:
+            failed("%s has no place in the dependency graph" % ref)
+    for ref, targets in sorted(edges.items(), key=str):
+        for target in targets:
+            if target not in refs:
+                failed("the dependency graph has %s depend on %s, which is no component" % (ref, target))
+    reached, todo = set(), [root]
+    while todo:
+        ref = todo.pop()
+        if ref not in reached:
+            reached.add(ref)
+            todo.extend(edges.get(ref, []))
+    for ref in sorted(refs - reached, key=str):
+        failed("the dependency graph does not reach %s from the product %s" % (ref, root))
+    complete = [c for c in document.get("compositions", []) if c.get("aggregate") == "complete"
+                and root in c.get("assemblies", []) and refs | {root} <= set(c.get("dependencies", []))]
+    if not complete:
+        failed("no composition says that the product's components and their dependencies are complete: %s" %
+               json.dumps(document.get("compositions")))
+
+
+def linker_tools(log):
+    with open(log, encoding="utf-8", errors="replace") as f:
+        match = re.search(r"^ld\.lld(-\d+)?: ", f.read(), flags=re.M)
+    suffix = match.group(1) or "" if match else ""
+    return "llvm-ar" + suffix, "llvm-dwarfdump" + suffix
+
+
+def taken_members(log, archive):
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return sorted(set(re.findall(r"^[^\s:]+: Loaded %s\(([^()]+)\) for " % re.escape(archive), f.read(),
+                                     flags=re.M)))
+
+
+def check_stanza_licences(document, log):
+    # the licence of each stanza of Debian's copyright file that the sources of the taken
+    # members fall under is in the component's licence
+    ar, dwarfdump = linker_tools(log)
+    by_name = {os.path.basename(path): path for path in link_inputs(log)}
+    components = {property_of(c, "bsi:component:filename"): c for c in document.get("components", [])}
+    for name, (folder, required) in sorted(STANZA_CHECKS.items()):
+        component, path = components.get(name), by_name.get(name)
+        if component is None or path is None:
+            failed("the link took no %s, or the SBOM has no component of it" % name)
+            continue
+        package, _ = dpkg_package(path)
+        with open("/usr/share/doc/%s/copyright" % package, encoding="utf-8") as f:
+            copyright = Copyright(f)
+        with tempfile.TemporaryDirectory() as scratch:
+            members = taken_members(log, name)
+            subprocess.run([ar, "x", path] + members, cwd=scratch, check=True)
+            sources = set()
+            for member in members:
+                output = subprocess.run([dwarfdump, "--show-sources", os.path.join(scratch, member)],
+                                        capture_output=True, text=True).stdout
+                sources |= {line.strip() for line in output.splitlines() if folder in line}
+        wanted = set()
+        for source in sorted(sources):
+            relative = source[source.index(folder):]
+            stanza = copyright.find_files_paragraph(relative)
+            if stanza is None:
+                failed("no stanza of %s's copyright file covers %s" % (package, relative))
+                continue
+            for key in license_expression.Licensing().license_keys(stanza.license.synopsis):
+                wanted.add(SPDX_IDS.get(key.lower(), "LicenseRef-" + key))
+        if not required <= wanted:
+            failed("the sources of the members of %s that the link took (%s) fall under stanzas of %s, not %s" %
+                   (name, ", ".join(sorted(sources)) or "none", ", ".join(sorted(wanted)), ", ".join(sorted(required))))
+        expression = (component.get("licenses") or [{}])[0].get("expression")
+        given = licence_ids(expression) or set()
+        if not wanted <= given:
+            failed("component %s's licence %s lacks %s, the licence of stanzas its members' sources fall under" %
+                   (name, expression, ", ".join(sorted(wanted - given))))
+
+
 def main():
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
@@ -145,6 +323,10 @@ def main():
     check_link_inputs(document, log)
     check_notices(document, notices_text)
     check_product(document, exe)
+    check_creator(document, exe)
+    check_components(document, log)
+    check_graph(document)
+    check_stanza_licences(document, log)
     sys.exit(1 if FAILURES else 0)
 
 

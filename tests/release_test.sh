@@ -181,6 +181,12 @@ check "a wrong password fails" refusal "wrong password" "certificate" \
     ZENTHA_SIGN_PASSWORD_FILE="$work/ca/wrong-password" tree/tools/release.sh releases/out
 check "a time-stamp server that does not answer fails" refusal "dead time-stamp server" \
     "time stamp" ZENTHA_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/ tree/tools/release.sh releases/out
+sed -i 's/^#define ZENTHA_VENDOR_URL .*/#define ZENTHA_VENDOR_URL ""/' tree/res/version.h.in
+commit "a commit without the vendor's web address"
+check "a tree without the vendor's contact is refused, with where to put it" refusal "no vendor contact" \
+    "ZENTHA_VENDOR_URL.*res/version.h.in" tree/tools/release.sh releases/out
+git -C tree checkout --quiet HEAD~1 -- res/version.h.in
+commit "the vendor's web address again"
 echo "#error this commit does not build" >>tree/src/launcher/main.cpp
 commit "a commit that does not build"
 check "a commit that does not build fails" refusal "broken build" "build failed" \

@@ -8,7 +8,7 @@
 # tools/sign.sh, and writes into OUT the package (the signed zenthaHost.exe, its third-party
 # notices and its sbom), the symbols in a symbol store's layout, the sbom, and SHA256SUMS.
 # releases are made on debian 13 or later, which ship the cyclonedx library the sbom is made
-# with.  the release is put together beside OUT and moved there whole: on any failure an
+# with; the sbom names the vendor and its contact from res/version.h.in.  the release is put together beside OUT and moved there whole: on any failure an
 # earlier release in OUT stays as it was, and nothing half made is left anywhere
 set -eu
 
@@ -53,8 +53,11 @@ missing=
 llvm=$(tools/require-packages.sh --llvm-version)
 # debian's own python, which has the cyclonedx library and pefile, whatever else is on the PATH
 python=/usr/bin/python3
-tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm" osslsigncode openssl python3-cyclonedx-lib
+tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm" osslsigncode openssl python3-cyclonedx-lib \
+    python3-debian python3-license-expression
 git rev-parse --git-dir >/dev/null 2>&1 || fail "$top is no git checkout: a release is made from a commit"
+# the sbom names its creator and supplier with the vendor's contact
+"$python" tools/release/bill --check-vendor || fail "the vendor's contact is missing; nothing was made"
 if [ -n "$(git status --porcelain)" ]; then
     git status --short >&2
     fail "the tree has changes that no commit holds: a release is made from a commit; commit or stash them"
@@ -101,7 +104,7 @@ echo "built: $(wc -c <"$bin/zenthaHost.exe") bytes"
 
 mkdir "$stage/release"
 sh tools/sign.sh "$bin/zenthaHost.exe" "$work/zenthaHost.exe" || fail "signing failed; nothing was made"
-"$python" tools/release/bill.py --link-log "$work/source/build-clang/zenthaHost-link.log" \
+"$python" tools/release/bill --link-log "$work/source/build-clang/zenthaHost-link.log" \
     --exe "$work/zenthaHost.exe" --version "$version" --epoch "$epoch" --llvm-suffix "-$llvm" \
     --sbom "$work/zenthaHost-$version.cdx.json" --notices "$work/THIRD-PARTY-NOTICES.txt" ||
     fail "the sbom and the notices could not be made; nothing was made"

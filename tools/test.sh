@@ -15,7 +15,9 @@ cyclonedx=
 if apt-cache show python3-cyclonedx-lib >/dev/null 2>&1; then
     cyclonedx="python3-cyclonedx-lib python3-jsonschema"
 fi
-tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm" osslsigncode openssl $cyclonedx
+# the release bill's libraries, whose licence logic the gcc build's tests check
+tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm" osslsigncode openssl $cyclonedx \
+    python3-debian python3-license-expression
 cmake --preset windows-x64 >/dev/null
 cmake --preset windows-x64-clang -DZENTHA_LLVM_SUFFIX="-$llvm" >/dev/null
 # the clang build goes beside the gcc build, into a file that is shown if it fails

@@ -1,0 +1,116 @@
+"""The release's bill: read the link, find the packages, read their licences, write the SBOM and the notices.
+
+the release's bill of materials (CycloneDX 1.6 JSON) and third-party notices of
+zenthaHost.exe, read off its link:
+  python3 tools/release/bill --link-log LOG --exe SIGNED.exe --version 1.5.29.0
+          --epoch SECONDS --sbom OUT.cdx.json --notices OUT.txt [--llvm-suffix -19]
+  python3 tools/release/bill --check-vendor      whether the vendor's contact is there
+LOG is what lld printed with -Wl,--verbose while linking zenthaHost.exe: every archive
+member it loaded and every file it read.  whatever came from outside the build folder is
+a component: its debian package is asked of dpkg, its licence is read off debian's
+copyright file by the sources its members' debug information names, and what depends on
+what is read off the members' symbols.  the vendor's name and contact come from
+res/version.h.in.  the same inputs give the same bytes: the serial number and every
+bom-ref are derived from them, and the time is the commit's (--epoch).  needs debian 13's
+python3-cyclonedx-lib, python3-debian, python3-license-expression, and the llvm tools of
+the link's llvm
+"""
+import argparse
+import os
+import sys
+import tempfile
+
+import link
+import origins
+import packages
+from common import BillError, fail, file_hash
+from notices import write_notices
+from product import PRODUCT_FILE, product_name, vendor
+from sbom import build_sbom
+
+
+def read_product(args):
+    return {"name": product_name(), "version": args.version, "epoch": args.epoch, "vendor": vendor(),
+            "sha512": file_hash(args.exe, "sha512"), "sha256": file_hash(args.exe, "sha256")}
+
+
+def find_packages(taken):
+    # each file the link took, as a component of the debian package that installed it
+    components = []
+    for index, (path, members) in enumerate(taken.items()):
+        owner = packages.dpkg_owner(path)
+        if owner is None:
+            fail("%s, which the link took objects from, belongs to no Debian package: its licence and origin "
+                 "cannot be told (the build's own archives are named by relative paths)" % path)
+        package = packages.dpkg_package(owner[0])
+        components.append({
+            "index": index, "path": path, "file": os.path.basename(path), "members": members,
+            "package": package, "uses": {}, "sha512": file_hash(path, "sha512"),
+            "ref": "pkg:deb/debian/%s@%s?arch=%s#%s" % (package["name"], package["version"], package["arch"], path),
+        })
+    if not components:
+        fail("the link log names no archive or object outside the build")
+    return components
+
+
+def read_licences(tools, components, workdir):
+    # the members taken out of their archives, their sources read, their origins found
+    for component in components:
+        component["files"] = ([component["path"]] if component["members"] is None else
+                              link.extract_members(tools, component["path"], component["members"],
+                                                   os.path.join(workdir, str(component["index"]))))
+    read = [path for component in components if packages.copyright_of(component["package"]["name"])["dep5"]
+            for path in component["files"]]
+    found, stubs = link.dwarf_sources(tools, read)
+    for component in components:
+        origins.component_licences(component, found, stubs)
+        origins.component_credits(component)
+
+
+def bill(args):
+    product = read_product(args)
+    linker, read, loaded, command = link.read_link_log(args.link_log)
+    tools = link.Tools(link.linker_suffix(linker) if args.llvm_suffix is None else args.llvm_suffix)
+    components = find_packages(link.link_inputs(read, loaded, command))
+    with tempfile.TemporaryDirectory(prefix="bill-") as workdir:
+        read_licences(tools, components, workdir)
+        depends = link.dependencies(tools, components)
+    tool_packages = sorted({owner[0] for owner in map(packages.dpkg_owner, tools.paths()) if owner})
+    sbom = build_sbom(product, components, depends, tool_packages)
+    notices = write_notices(product, components)
+    with open(args.sbom, "w", encoding="utf-8") as f:
+        f.write(sbom)
+    with open(args.notices, "w", encoding="utf-8") as f:
+        f.write(notices)
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="bill", description="the release's SBOM and third-party notices of " +
+                                     PRODUCT_FILE)
+    parser.add_argument("--check-vendor", action="store_true",
+                        help="only say whether res/version.h.in names the vendor and its contact")
+    parser.add_argument("--link-log", help="lld's --verbose output of the link of " + PRODUCT_FILE)
+    parser.add_argument("--exe", help="the signed executable, as it is released")
+    parser.add_argument("--version", help="the product's version, e.g. 1.5.29.0")
+    parser.add_argument("--epoch", type=int, help="the commit's time, in seconds (SOURCE_DATE_EPOCH)")
+    parser.add_argument("--sbom", help="the CycloneDX 1.6 JSON file to write")
+    parser.add_argument("--notices", help="the third-party notices file to write")
+    parser.add_argument("--llvm-suffix", help="the version suffix of the llvm tools (default: the linker's, as "
+                                              "the log names it)")
+    args = parser.parse_args()
+    try:
+        if args.check_vendor:
+            vendor()
+            return
+        missing = [name for name in ("link_log", "exe", "version", "epoch", "sbom", "notices")
+                   if getattr(args, name) is None]
+        if missing:
+            parser.error("needs " + ", ".join("--" + name.replace("_", "-") for name in missing))
+        bill(args)
+    except BillError as error:
+        print("bill: %s" % error, file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

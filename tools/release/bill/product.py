@@ -1,0 +1,41 @@
+"""The product's name and its vendor's name and contact, as the tree gives them."""
+# the product and its vendor: the product's name from the executable's version block, the
+# vendor's name and contact from the header beside it, which the version block takes its
+# company name from
+import os
+import re
+
+from common import TOP, fail
+
+RC_FILE = os.path.join(TOP, "res", "zenthaHost.rc")
+VERSION_HEADER = os.path.join(TOP, "res", "version.h.in")
+PRODUCT_FILE = "zenthaHost.exe"
+
+
+def product_name():
+    with open(RC_FILE, encoding="utf-8") as f:
+        match = re.search(r'VALUE\s+"ProductName",\s*"([^"]*)"', f.read())
+    if not match:
+        fail("%s has no ProductName" % RC_FILE)
+    return match.group(1)
+
+
+def vendor():
+    # the name, the web address and the address for security reports: each release's
+    # sbom names its creator and supplier with them
+    with open(VERSION_HEADER, encoding="utf-8") as f:
+        defined = dict(re.findall(r'^#define\s+(ZENTHA_\w+)\s+"([^"]*)"', f.read(), flags=re.M))
+    name = defined.get("ZENTHA_COMPANY_NAME", "").strip()
+    url = defined.get("ZENTHA_VENDOR_URL", "").strip()
+    email = defined.get("ZENTHA_VENDOR_SECURITY_EMAIL", "").strip()
+    wanted = []
+    if not name:
+        wanted.append("ZENTHA_COMPANY_NAME (the vendor's name)")
+    if not re.match(r"^https://[^\s/]+\.[^\s/]+", url):
+        wanted.append("ZENTHA_VENDOR_URL (its web address, https://...)")
+    if not re.match(r"^[^\s@]+@[^\s@]+\.[^\s@]+$", email):
+        wanted.append("ZENTHA_VENDOR_SECURITY_EMAIL (its address for security reports)")
+    if wanted:
+        fail("the sbom names its creator and supplier with the vendor's contact: define %s in %s" %
+             (" and ".join(wanted), os.path.relpath(VERSION_HEADER, TOP)))
+    return {"name": name, "url": url, "email": email}

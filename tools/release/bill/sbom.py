@@ -1,0 +1,121 @@
+"""The bill of materials, CycloneDX 1.6 JSON, written with python3-cyclonedx-lib."""
+# the bill of materials, CycloneDX 1.6 JSON, written with python3-cyclonedx-lib: the product,
+# a component for each archive or object the link took, what depends on what, and the tools
+# that made the document
+import datetime
+import importlib.util
+import json
+import re
+import uuid
+
+import packages
+from common import SCRIPT, fail
+from product import PRODUCT_FILE
+
+# serial numbers are name-based uuids in a namespace of this project's own
+SERIAL_NAMESPACE = uuid.UUID("6f1b2a7e-3c55-4e0b-9d3a-2a61c0e4b8d1")
+# the libraries the bill is made with, named among its tools
+LIBRARIES = ["python3-cyclonedx-lib", "python3-debian", "python3-license-expression"]
+
+
+def build_sbom(product, components, depends, tool_packages):
+    if importlib.util.find_spec("cyclonedx") is None:
+        fail("python3-cyclonedx-lib is not installed (Debian 13 or later has it)")
+    from cyclonedx.model import AttachedText, HashAlgorithm, HashType, Property, XsUri
+    from cyclonedx.model.bom import Bom, BomMetaData
+    from cyclonedx.model.bom_ref import BomRef
+    from cyclonedx.model.component import Component, ComponentEvidence, ComponentType
+    from cyclonedx.model.contact import OrganizationalContact, OrganizationalEntity
+    from cyclonedx.model.license import DisjunctiveLicense, LicenseAcknowledgement, LicenseExpression
+    from cyclonedx.model.lifecycle import LifecyclePhase, PredefinedLifecycle
+    from cyclonedx.model.tool import ToolRepository
+    from cyclonedx.output.json import JsonV1Dot6
+    from packageurl import PackageURL
+
+    def vendor():
+        return OrganizationalEntity(name=product["vendor"]["name"], urls=[XsUri(product["vendor"]["url"])],
+                                    contacts=[OrganizationalContact(email=product["vendor"]["email"])])
+
+    def file_properties(name, executable, archive, structured):
+        return [Property(name="bsi:component:filename", value=name),
+                Property(name="bsi:component:executable", value=executable),
+                Property(name="bsi:component:archive", value=archive),
+                Property(name="bsi:component:structured", value=structured)]
+
+    def purl(package):
+        return PackageURL(type="deb", namespace="debian", name=package["name"], version=package["version"],
+                          qualifiers={"arch": package["arch"]})
+
+    product_ref = "%s@%s" % (PRODUCT_FILE, product["version"])
+    main = Component(
+        type=ComponentType.APPLICATION, bom_ref=BomRef(product_ref), name=product["name"],
+        version=product["version"], description="%s, the launcher and tray agent, signed" % PRODUCT_FILE,
+        supplier=vendor(), manufacturer=vendor(),
+        hashes=[HashType(alg=HashAlgorithm.SHA_512, content=product["sha512"]),
+                HashType(alg=HashAlgorithm.SHA_256, content=product["sha256"])],
+        # a statically linked program keeps nothing of its parts' own structure
+        properties=file_properties(PRODUCT_FILE, "executable", "no archive", "unstructured"))
+
+    libraries = {}
+    for component in components:
+        package = component["package"]
+        maintainer = re.match(r"^(.*?)\s*<([^>]*)>\s*$", package["maintainer"])
+        supplier = OrganizationalEntity(
+            name="Debian",
+            contacts=[OrganizationalContact(name=maintainer.group(1), email=maintainer.group(2))
+                      if maintainer else OrganizationalContact(name=package["maintainer"])])
+        upstream = component["upstream"]
+        evidence = sorted(set(component["evidence"]))
+        taken = ("the object itself" if component["members"] is None else
+                 "%d of its members" % len(component["members"]) +
+                 (" (%d of them import stubs)" % len(component["stubs"]) if component["stubs"] else ""))
+        libraries[component["ref"]] = Component(
+            type=ComponentType.LIBRARY, bom_ref=BomRef(component["ref"]), name=component["file"],
+            version=package["version"],
+            description="%s of Debian package %s%s: the link took %s" % (
+                component["path"], package["name"],
+                " (from the source tree's %s)" % ", ".join(component["trees"]) if component["trees"] else "",
+                taken),
+            supplier=supplier,
+            manufacturer=OrganizationalEntity(name=upstream[0], urls=[XsUri(upstream[1])] if upstream[1] else None)
+            if upstream[0] else None,
+            purl=purl(package),
+            hashes=[HashType(alg=HashAlgorithm.SHA_512, content=component["sha512"])],
+            licenses=[LicenseExpression(component["licence"], acknowledgement=LicenseAcknowledgement.CONCLUDED)],
+            copyright="\n".join(sorted(set(component["copyright"]))) or None,
+            evidence=ComponentEvidence(licenses=[DisjunctiveLicense(name=name, text=AttachedText(content=text))
+                                                 for name, text in evidence if text]) if evidence else None,
+            # an archive keeps its members' names; an object is one part
+            properties=file_properties(component["file"], "executable",
+                                       "no archive" if component["members"] is None else "archive",
+                                       "unstructured" if component["members"] is None else "structured"))
+
+    # the tools that made the document: the bill, the libraries it is made with, and the
+    # package of the llvm tools that read the objects
+    tools = [Component(type=ComponentType.APPLICATION, bom_ref=BomRef("tool:" + SCRIPT), name=SCRIPT,
+                       version=product["version"], supplier=vendor())]
+    for name in sorted(set(LIBRARIES) | set(tool_packages)):
+        installed = packages.dpkg_package(name)
+        tools.append(Component(type=ComponentType.APPLICATION if name in tool_packages else ComponentType.LIBRARY,
+                               bom_ref=BomRef("tool:" + name), name=name, version=installed["version"],
+                               purl=purl(installed)))
+    # the serial number names this document: the product, the time and what the link took
+    identity = "\n".join([product["version"], str(product["epoch"]), product["sha512"]] +
+                         sorted("%s %s" % (c["ref"], c["sha512"]) for c in components))
+    bom = Bom(
+        serial_number=uuid.uuid5(SERIAL_NAMESPACE, identity),
+        metadata=BomMetaData(
+            timestamp=datetime.datetime.fromtimestamp(product["epoch"], datetime.timezone.utc),
+            lifecycles=[PredefinedLifecycle(LifecyclePhase.BUILD)], component=main,
+            manufacturer=vendor(), supplier=vendor(), tools=ToolRepository(components=tools)),
+        components=libraries.values())
+    bom.register_dependency(main, libraries.values())
+    for ref, library in libraries.items():
+        bom.register_dependency(library, [libraries[r] for r in sorted(depends[ref])])
+    document = json.loads(JsonV1Dot6(bom).output_as_string())
+    # the library has no model of compositions: the one that says this list and its
+    # dependencies are complete goes in after it has written the rest
+    refs = sorted(libraries)
+    document["compositions"] = [{"aggregate": "complete", "assemblies": [product_ref],
+                                 "dependencies": [product_ref] + refs}]
+    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
