@@ -386,31 +386,6 @@ bool runs_as_administrator()
            CheckTokenMembership(nullptr, sid, &member) && member;
 }
 
-// the lock file opened as an agent's look opens it (unless told to share delete too), and
-// held open until closed or the end of the scope
-struct HeldFile {
-    HANDLE handle;
-    DWORD error;  // why it could not be opened, or 0
-
-    explicit HeldFile(const std::wstring& path, DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE)
-        : handle(CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr)),
-          error(handle == INVALID_HANDLE_VALUE ? GetLastError() : 0)
-    {
-    }
-    ~HeldFile() { close(); }
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-
-    bool open() const { return handle != INVALID_HANDLE_VALUE; }
-    void close()
-    {
-        if (open()) {
-            CloseHandle(handle);
-            handle = INVALID_HANDLE_VALUE;
-        }
-    }
-};
-
 // the updater makes the file closed and opens it to the folder's readers once its lock
 // holds; the moment in between is too short to be watched from outside, so what is seen
 // is the file open while the lock holds, and gone after

@@ -57,36 +57,6 @@ std::vector<std::wstring> names_in(const std::wstring& folder)
     return names;
 }
 
-// a handle of someone who keeps the file open, closed at the end of the scope at the latest
-struct Holder {
-    HANDLE handle;
-    Holder(const std::wstring& path, DWORD sharing)
-        : handle(CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr))
-    {
-    }
-    ~Holder() { close(); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    bool open() const { return handle != INVALID_HANDLE_VALUE; }
-    void close()
-    {
-        if (open()) {
-            CloseHandle(handle);
-            handle = INVALID_HANDLE_VALUE;
-        }
-    }
-    // a shared lock on byte 0, at once or not; let go again at once
-    bool can_lock() const
-    {
-        OVERLAPPED byte_zero{};
-        if (!LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero)) {
-            return false;
-        }
-        UnlockFileEx(handle, 0, 1, 0, &byte_zero);
-        return true;
-    }
-};
-
 TEST(UpdateKit, ASessionEndsTheFoldersAgentsAndLeavesNoFile)
 {
     Install install(L"Palvero Host\\with spaces");
@@ -149,14 +119,14 @@ TEST(UpdateKit, AReplacementRefusedPastTheBoundLosesNothing)
         const std::wstring target = install.dir + L"zenthaHost-ui.exe";
         const std::string old_bytes = read_bytes(target);
         Process client;
-        std::unique_ptr<Holder> holder;
+        std::unique_ptr<HeldFile> holder;
         if (runs) {
             // the stand-in's window waits to be closed
             client = start(target, L"", install.dir, L"");
             ASSERT_TRUE(wait_until([&] { return find_window_of(client.id, L"#32770") != nullptr; }))
                 << what << ": the client's window never came";
         } else {
-            holder = std::make_unique<Holder>(target, FILE_SHARE_READ | FILE_SHARE_WRITE);
+            holder = std::make_unique<HeldFile>(target);
             ASSERT_TRUE(holder->open()) << what;
         }
         const std::vector<std::wstring> names = names_in(install.dir);
@@ -309,8 +279,8 @@ TEST(UpdateKit, TheLockOutlastsEveryLookThatIsOpenAtTheEnd)
         Install install;
         zentha_update_session* session = nullptr;
         ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
-        Holder look(install.lock_file(), FILE_SHARE_READ | FILE_SHARE_WRITE);
-        Holder watcher(install.lock_file(), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        HeldFile look(install.lock_file());
+        HeldFile watcher(install.lock_file(), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         ASSERT_TRUE(look.open() && watcher.open()) << c.what;
         ASSERT_FALSE(watcher.can_lock()) << c.what << ": the session holds no lock";
         const ULONGLONG ending = GetTickCount64();

@@ -191,6 +191,41 @@ inline FileSnapshot snapshot(const std::wstring& path)
     return shot;
 }
 
+// a file opened for reading as an agent's look opens the lock file (unless told to share
+// otherwise), and held open until closed or the end of the scope
+struct HeldFile {
+    HANDLE handle;
+    DWORD error;  // why it could not be opened, or 0
+
+    explicit HeldFile(const std::wstring& path, DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE)
+        : handle(CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr)),
+          error(handle == INVALID_HANDLE_VALUE ? GetLastError() : 0)
+    {
+    }
+    ~HeldFile() { close(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    bool open() const { return handle != INVALID_HANDLE_VALUE; }
+    void close()
+    {
+        if (open()) {
+            CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+        }
+    }
+    // a shared lock on byte 0 through this handle, had at once, and let go again at once
+    bool can_lock() const
+    {
+        OVERLAPPED byte_zero{};
+        if (!LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero)) {
+            return false;
+        }
+        UnlockFileEx(handle, 0, 1, 0, &byte_zero);
+        return true;
+    }
+};
+
 // the stand-in updater holding a lock until the test lets go of it
 struct Updater {
     Process process;
