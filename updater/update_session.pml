@@ -10,24 +10,26 @@
  * agent  look_request        LockFileEx(shared, LOCKFILE_FAIL_IMMEDIATELY, byte 0);
  *                            ERROR_LOCK_VIOLATION => the agent ends
  * agent  look_close          CloseHandle (also when the agent ends)
- * updater open_lock_file     begin_session: open_lock_file, CreateFileW(read|write, share
- *                            all, made closed, OPEN_ALWAYS) -> L, asked again until the deadline
+ * updater open_lock_file     lock_own_file: open_lock_file, CreateFileW(read|write, share all,
+ *                            made closed, OPEN_ALWAYS) -> L, asked again until the deadline
  *                            while refused
- * updater lock_byte_zero     begin_session: lock_byte_zero, LockFileEx(L, exclusive, fail
+ * updater lock_byte_zero     lock_own_file: lock_byte_zero, LockFileEx(L, exclusive, fail
  *                            immediately, byte 0), asked again until the deadline; then close L
- *                            (and, if this begin made the file, one round of delete_lock_file)
- * updater check_not_deleted  begin_session: marked_for_deletion(L), FileStandardInfo's
+ *                            (and, if this begin made the file, one delete_round)
+ * updater check_not_deleted  lock_own_file: marked_for_deletion(L), FileStandardInfo's
  *                            DeletePending => unlock, close L, open_lock_file again
- * updater give_access_back   give_access_back: the file's access opened to users
+ * updater give_access_back   zentha_update_session_begin: give_access_back, the file's access
+ *                            opened to users
  * updater take_access_away   end_session: take_access_away, the file's access closed to all
  *                            but administrators and SYSTEM
- * updater open_for_delete    end_session: open_for_delete, CreateFileW(DELETE, share all,
- *                            OPEN_EXISTING) -> H2, asked again until the grace is over; had =>
- *                            delete_under_lock: mark (FileDispositionInfo on H2), unlock L,
- *                            close L, close H2
+ * updater open_for_delete    end_session: delete_handle_within_grace, CreateFileW(DELETE, share
+ *                            all, OPEN_EXISTING) -> H2, asked again until the grace is over;
+ *                            had => delete_under_lock: mark (FileDispositionInfo on H2), unlock
+ *                            L, close L, close H2
  * updater wait_out_grace     end_session: H2 not had within LOOK_GRACE_MS => unlock L, keep L
- * updater delete_lock_file   end_session's rounds until the deadline: the name gone => done;
- *                            else lock_byte_zero again, open_for_delete once, delete_under_lock
+ * updater delete_lock_file   end_session's rounds until the deadline: own_file_gone => done;
+ *                            else delete_round: lock_byte_zero again, open_for_delete once,
+ *                            delete_under_lock
  * user                       a local user at users' rights: opens (sharing delete or not),
  *                            keeps, locks, unlocks and closes at will
  *

@@ -274,11 +274,51 @@ static BOOL delete_under_lock(zentha_update_session *s, HANDLE delete_handle, DW
     return marked;
 }
 
-static void free_session(zentha_update_session *s)
+/* one try at the one safe way to delete the file: the lock again, a delete handle, the
+   mark under the lock.  true once marked; what stood in the way in *error */
+static BOOL delete_round(zentha_update_session *s, DWORD *error)
+{
+    if (!lock_byte_zero(s->lock)) {
+        /* another updater's session, or a lock of someone who keeps the file */
+        *error = GetLastError();
+        return FALSE;
+    }
+    HANDLE delete_handle = open_for_delete(s);
+    if (delete_handle == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        unlock_byte_zero(s->lock);
+        return FALSE;
+    }
+    return delete_under_lock(s, delete_handle, error);
+}
+
+/* a delete handle, asked for until the grace has passed.  none where someone keeps a
+   handle that shares no delete, and then it returns only once the grace has passed */
+static HANDLE delete_handle_within_grace(const zentha_update_session *s, ULONGLONG grace_ends)
+{
+    HANDLE delete_handle = open_for_delete(s);
+    while (delete_handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+           before(grace_ends)) {
+        Sleep(1);
+        delete_handle = open_for_delete(s);
+    }
+    while (delete_handle == INVALID_HANDLE_VALUE && before(grace_ends)) {
+        Sleep(RETRY_MS);
+    }
+    return delete_handle;
+}
+
+static void close_lock_file(zentha_update_session *s)
 {
     if (s->lock != INVALID_HANDLE_VALUE) {
         CloseHandle(s->lock);
+        s->lock = INVALID_HANDLE_VALUE;
     }
+}
+
+static void free_session(zentha_update_session *s)
+{
+    close_lock_file(s);
     if (s->closed != NULL) {
         LocalFree(s->closed);
     }
@@ -295,28 +335,16 @@ static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
 {
     const DWORD access_error = take_access_away(s);
     const ULONGLONG started = GetTickCount64();
-    const ULONGLONG grace_ends = started + LOOK_GRACE_MS;
     const ULONGLONG deadline = started + wait_ms;
     DWORD error = ERROR_SUCCESS;
     BOOL marked = FALSE;
-    for (;;) {
-        HANDLE delete_handle = open_for_delete(s);
-        if (delete_handle != INVALID_HANDLE_VALUE) {
-            marked = delete_under_lock(s, delete_handle, &error);
-            break;
-        }
-        error = GetLastError();
-        if (error != ERROR_SHARING_VIOLATION || !before(grace_ends)) {
-            /* no delete handle to be had now: the lock goes once the grace has passed */
-            while (before(grace_ends)) {
-                Sleep(RETRY_MS);
-            }
-            unlock_byte_zero(s->lock);
-            break;
-        }
-        Sleep(1);
+    HANDLE delete_handle = delete_handle_within_grace(s, started + LOOK_GRACE_MS);
+    if (delete_handle != INVALID_HANDLE_VALUE) {
+        marked = delete_under_lock(s, delete_handle, &error);
+    } else {
+        unlock_byte_zero(s->lock);
     }
-    /* until the deadline: the name gone, or else the lock again and a delete under it */
+    /* until the deadline: the file gone, or else a delete under the lock again */
     for (;;) {
         if (own_file_gone(s)) {
             error = ERROR_SUCCESS;
@@ -331,18 +359,7 @@ static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
         }
         Sleep(RETRY_MS);
         if (!marked) {
-            if (!lock_byte_zero(s->lock)) {
-                /* another updater's session, or a lock of someone who keeps the file */
-                error = GetLastError();
-                continue;
-            }
-            HANDLE delete_handle = open_for_delete(s);
-            if (delete_handle == INVALID_HANDLE_VALUE) {
-                error = GetLastError();
-                unlock_byte_zero(s->lock);
-                continue;
-            }
-            marked = delete_under_lock(s, delete_handle, &error);
+            marked = delete_round(s, &error);
         }
     }
     if (error != ERROR_SUCCESS && access_error != ERROR_SUCCESS) {
@@ -353,11 +370,10 @@ static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
     return error;
 }
 
-/* open, lock, check, and only then give the access back.  given back before the lock, a
-   lock held through a handle kept from an earlier session would reach the looks */
-static DWORD begin_session(zentha_update_session *s, DWORD wait_ms)
+/* the session's file, locked: ERROR_SUCCESS with the lock had on a file that no ending
+   session has marked for deletion */
+static DWORD lock_own_file(zentha_update_session *s, ULONGLONG deadline)
 {
-    const ULONGLONG deadline = GetTickCount64() + wait_ms;
     for (;;) {
         BOOL made = FALSE;
         s->lock = open_lock_file(s, &made);
@@ -376,24 +392,13 @@ static DWORD begin_session(zentha_update_session *s, DWORD wait_ms)
         while (!lock_byte_zero(s->lock)) {
             const DWORD error = GetLastError();
             if (error != ERROR_LOCK_VIOLATION || !before(deadline)) {
-                /* a file of our own making goes again, the one safe way: under the lock
-                   and a delete handle.  one that another updater has locked by now is
-                   that updater's to delete */
-                HANDLE delete_handle = INVALID_HANDLE_VALUE;
-                if (made && lock_byte_zero(s->lock)) {
-                    delete_handle = open_for_delete(s);
-                    if (delete_handle == INVALID_HANDLE_VALUE) {
-                        unlock_byte_zero(s->lock);
-                    }
-                }
+                /* a file of our own making goes again, the one safe way; one that another
+                   updater has locked by now is that updater's to delete */
                 DWORD ignored = ERROR_SUCCESS;
-                if (delete_handle != INVALID_HANDLE_VALUE) {
-                    delete_under_lock(s, delete_handle, &ignored);
+                if (made) {
+                    delete_round(s, &ignored);
                 }
-                if (s->lock != INVALID_HANDLE_VALUE) {
-                    CloseHandle(s->lock);
-                    s->lock = INVALID_HANDLE_VALUE;
-                }
+                close_lock_file(s);
                 return error;
             }
             Sleep(RETRY_MS);
@@ -403,19 +408,17 @@ static DWORD begin_session(zentha_update_session *s, DWORD wait_ms)
             s->volume = info.dwVolumeSerialNumber;
             s->index_high = info.nFileIndexHigh;
             s->index_low = info.nFileIndexLow;
-            break;
+            return ERROR_SUCCESS;
         }
         /* the session before ours marked the file before it let go: a new file is made
            once its last handle, ours among them, has closed */
         unlock_byte_zero(s->lock);
-        CloseHandle(s->lock);
-        s->lock = INVALID_HANDLE_VALUE;
+        close_lock_file(s);
         if (!before(deadline)) {
             return ERROR_LOCK_VIOLATION;
         }
         Sleep(RETRY_MS);
     }
-    return give_access_back(s);
 }
 
 DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
@@ -450,8 +453,14 @@ DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
         error = GetLastError();
     }
     if (error == ERROR_SUCCESS) {
-        error = begin_session(s, wait_ms);
-        if (error != ERROR_SUCCESS && s->lock != INVALID_HANDLE_VALUE) {
+        error = lock_own_file(s, GetTickCount64() + wait_ms);
+    }
+    /* only with byte 0 ours may the looks open the file: whatever lock they then meet
+       there is ours.  given back before the lock, a lock held through a handle kept from
+       an earlier session would reach them */
+    if (error == ERROR_SUCCESS) {
+        error = give_access_back(s);
+        if (error != ERROR_SUCCESS) {
             /* locked, but the looks cannot see it: no session; ended as any session ends */
             end_session(s, wait_ms);
             return error;
