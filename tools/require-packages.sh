@@ -39,6 +39,8 @@ if [ "${1:-}" = "--llvm-version" ]; then
 fi
 
 packages="git cmake make g++-mingw-w64-x86-64-posix wine wine64 xvfb python3 python3-pefile googletest"
+# the document check reads markdown with markdown-it and anchors headings with its plugins
+packages="$packages python3-markdown-it python3-mdit-py-plugins"
 packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck $*"
 
 missing=""
