@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cwchar>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -229,18 +231,14 @@ double linux_cpu_ms(const std::wstring& program)
         prefix_entry = std::string(1, '\0') + "WINEPREFIX=" + std::string(prefix, prefix_length) + '\0';
     }
     const std::string path = harness::narrow(program);
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(L"Z:\\proc\\*", &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    double result = -1;
-    do {
-        const std::wstring pid = found.cFileName;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(L"Z:\\proc", error), end;
+         !error && entry != end; entry.increment(error)) {
+        const std::wstring pid = entry->path().filename().wstring();
         if (pid.empty() || pid.find_first_not_of(L"0123456789") != std::wstring::npos) {
             continue;
         }
-        const std::wstring proc = L"Z:\\proc\\" + pid + L"\\";
+        const std::wstring proc = entry->path().wstring() + L"\\";
         if (harness::read_bytes(proc + L"cmdline").find(path) == std::string::npos) {
             continue;
         }
@@ -248,11 +246,9 @@ double linux_cpu_ms(const std::wstring& program)
         if (environment.find(prefix_entry) == std::string::npos) {
             continue;
         }
-        result = std::strtod(harness::read_bytes(proc + L"schedstat").c_str(), nullptr) / 1e6;
-        break;
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return result;
+        return std::strtod(harness::read_bytes(proc + L"schedstat").c_str(), nullptr) / 1e6;
+    }
+    return -1;
 }
 
 double working_set_kib(HANDLE process)
@@ -419,21 +415,12 @@ void lock_to_exit(const Host& host, int trials)
                 host.build.c_str(), text);
 }
 
-long long file_size(const std::wstring& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
-    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 // each host's installation folder, new, with this build's stand-ins and baselines
 void install_all()
 {
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    const std::wstring root = std::wstring(temp) + L"zentha bench\\";
+    namespace fs = std::filesystem;
+    const std::wstring root = (fs::temp_directory_path() / L"zentha bench\\").wstring();
     harness::remove_tree(root);  // what an earlier run left; nothing of it runs any more
-    CreateDirectoryW(root.c_str(), nullptr);
     const std::wstring built = harness::build_dir();
     const struct {
         const wchar_t* built;
@@ -450,16 +437,17 @@ void install_all()
         {L"bench-empty-bare.exe", L"bench-empty-bare.exe"},
     };
     for (Host& host : hosts) {
-        CreateDirectoryW((root + host.build).c_str(), nullptr);
         host.folder = root + host.build + L"\\Palvero Host\\";
-        if (!CreateDirectoryW(host.folder.c_str(), nullptr)) {
+        std::error_code error;
+        if (!fs::create_directories(host.folder, error)) {
             fault(L"the installation folder " + host.folder + L" cannot be made (error " +
-                  std::to_wstring(GetLastError()) + L"): is it left from an earlier run?");
+                  std::to_wstring(error.value()) + L"): is it left from an earlier run?");
         }
         const auto copy = [&](const std::wstring& from, const std::wstring& as) {
-            if (!CopyFileW(from.c_str(), (host.folder + as).c_str(), FALSE)) {
+            if (!fs::copy_file(from, host.folder + as, fs::copy_options::overwrite_existing,
+                               error)) {
                 fault(L"cannot copy " + from + L" into " + host.folder + L" (error " +
-                      std::to_wstring(GetLastError()) + L")");
+                      std::to_wstring(error.value()) + L")");
             }
         };
         copy(host.built, HOST);
@@ -529,10 +517,10 @@ void run(bool quick)
         lock_to_exit(host, 8);
     }
     for (const Host& host : hosts) {
-        std::printf("| %-50s | %-5ls | %10lld B   | %10lld B   |        |\n",
+        std::printf("| %-50s | %-5ls | %10llu B   | %10llu B   |        |\n",
                     first_only("6 executable size", host), host.build.c_str(),
-                    file_size(host.folder + HOST),
-                    file_size(host.folder + L"bench-launch-baseline.exe"));
+                    std::filesystem::file_size(host.folder + HOST),
+                    std::filesystem::file_size(host.folder + L"bench-launch-baseline.exe"));
     }
     std::fflush(stdout);
 }

@@ -3,99 +3,104 @@
 
 check_doc_paths.py [top of the tree]; by default the folder above this script's.
 
-The documents: README.md at the top of the tree and every *.md under docs/.
+The documents: README.md at the top of the tree and every *.md under docs/, read as
+CommonMark with tables (markdown-it), as the rendered page reads them: what lies in an HTML
+block is not read.
 
-A path in backticks: the text in backticks is every inline code span (a run of backticks up
-to the next run of the same length, within one paragraph) and every line of a fenced code
-block. That text is split at white space; each piece loses the quotes, brackets and , ; :
-at either end and a . ! ? at its end, and where it holds a "=" (--obj=x, NAME=x) the part
-after the last "=" is taken instead. A piece is a path of the tree when its first component
-(up to the first "/") is one of TOP below, the entries at the top of the tree that the
-documents may name; it must then exist, relative to the top of the tree ("x/" a folder).
-Nothing else is a path of the tree: build outputs (build/..., build-clang/...), the
-googletest sources a Windows build clones (external/...), absolute and Windows paths, and
-bare file names such as zenthaHost.exe, which name what a build or an installation holds.
-A component that is a placeholder (<name>) or holds a glob (*) stands for any name that
-matches, and at least one entry must match it.
+A path in backticks: the text in backticks is every inline code span and every line of a
+code block (fenced or indented). That text is split at white space; each piece loses the
+quotes, brackets and , ; : at either end and a . ! ? at its end, and where it holds a "="
+(--obj=x, NAME=x) the part after the last "=" is taken instead. A piece is a path of the
+tree when its first component (up to the first "/") is one of TOP below, the entries at the
+top of the tree that the documents may name; it must then exist, relative to the top of the
+tree ("x/" a folder). Nothing else is a path of the tree: build outputs (build/...,
+build-clang/...), the googletest sources a Windows build clones (external/...), absolute and
+Windows paths, and bare file names such as zenthaHost.exe, which name what a build or an
+installation holds. A component that is a placeholder (<name>) or holds a glob (*) stands
+for any name that matches, and at least one entry must match it.
 
-A relative link: every markdown link or image outside code, [text](target), ![alt](target)
-and [label]: target, whose target has no scheme (https:, mailto:). The target, less its
-"#fragment", is taken relative to the document's folder and must exist inside the tree; a
-"#fragment" must name a heading of the target document as the rendered page anchors it
-(lowercase, punctuation other than - and _ dropped, spaces as "-", "-1" after a second
-heading of the same text). A link that is only "#fragment" names a heading of its own
-document.
+A relative link: every link or image outside code, [text](target), ![alt](target),
+[text][label], and every definition [label]: target, whose target has no scheme (https:,
+mailto:). The target, less its "#fragment", is taken relative to the document's folder and
+must exist inside the tree; a "#fragment" must name a heading of the target document as the
+rendered page anchors it (lowercase, punctuation other than - and _ dropped, spaces as "-",
+"-1" after a second heading of the same text). A link that is only "#fragment" names a
+heading of its own document.
 
 Each failure is printed as "document:line: what", and the check exits 1.
 """
 import re
 import sys
 from pathlib import Path
+from urllib.parse import unquote
+
+from markdown_it import MarkdownIt
+from mdit_py_plugins.anchors import anchors_plugin
 
 TOP = ("src", "tests", "tools", "cmake", "res", "bench", "docs", ".ci",
        "CMakeLists.txt", "CMakePresets.json", "README.md", ".clang-tidy", ".gitignore")
 
-FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})")
-SPAN = re.compile(r"(?<!`)(`+)(?!`)(.+?)(?<!`)\1(?!`)", re.DOTALL)
-LINK = re.compile(r"!?\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
-REFERENCE = re.compile(r"^ {0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s|$)", re.MULTILINE)
-HEADING = re.compile(r"^ {0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
 SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:")
 
 
-def read_lines(document):
-    """The document's lines, each with its number and whether it lies in a fenced block."""
-    lines = []
-    fence = None
-    for number, line in enumerate(document.read_text(encoding="utf-8").splitlines(), 1):
-        opened = FENCE.match(line)
-        if fence is None and opened:
-            fence = opened.group(1)
-            lines.append((number, line, "fence"))
-        elif fence is not None:
-            closes = line.strip().startswith(fence[0] * len(fence)) and \
-                line.strip().strip(fence[0]) == ""
-            lines.append((number, line, "fence" if closes else "code"))
-            if closes:
-                fence = None
-        else:
-            lines.append((number, line, "text"))
-    return lines
+# the plugin's own slugs are the rendered page's; by default it anchors only two levels
+MARKDOWN = MarkdownIt("commonmark").enable("table")
+anchors_plugin(MARKDOWN, min_level=1, max_level=6)
 
 
-def paragraphs(lines):
-    """Runs of text lines between blank lines and code: (text, numbers of its lines' starts)."""
-    run = []
-    for number, line, kind in lines + [(0, "", "end")]:
-        if kind == "text" and line.strip():
-            run.append((number, line))
-            continue
-        if run:
-            starts, offset = [], 0
-            for line_number, text in run:
-                starts.append((offset, line_number))
-                offset += len(text) + 1
-            yield "\n".join(text for _, text in run), starts
-            run = []
-
-
-def line_at(starts, offset):
-    number = starts[0][1]
-    for start, line_number in starts:
-        if start > offset:
-            break
-        number = line_number
-    return number
+def parse(document):
+    env = {}
+    return MARKDOWN.parse(document.read_text(encoding="utf-8"), env), env
 
 
 def candidates(text):
-    """The pieces of backticked text that could be paths, each with its offset in text."""
-    for piece in re.finditer(r"\S+", text):
-        token = piece.group(0).strip("\"'()[]{},;:").rstrip(".!?").strip("\"'()[]{},;:")
+    """The pieces of backticked text that could be paths."""
+    for piece in text.split():
+        token = piece.strip("\"'()[]{},;:").rstrip(".!?").strip("\"'()[]{},;:")
         if "=" in token:
             token = token.rsplit("=", 1)[1]
         if token:
-            yield token, piece.start()
+            yield token
+
+
+def code_and_links(tokens):
+    """What a document shows as code and what it links to: ("code", line, text) for each
+    line of a code block and each code span, ("link", line, target) for each link."""
+    for token in tokens:
+        if token.type in ("fence", "code_block"):
+            first = token.map[0] + (2 if token.type == "fence" else 1)
+            for number, line in enumerate(token.content.splitlines(), first):
+                yield "code", number, line
+        if token.type != "inline":
+            continue
+        # the tokens hold no place of their own; the inline's source does, and a code span
+        # in it is found again by its text, whose line breaks the span made into spaces
+        source, at = token.content, 0
+
+        def line(offset):
+            return token.map[0] + 1 + source.count("\n", 0, offset)
+
+        for child in token.children:
+            if child.type in ("softbreak", "hardbreak"):
+                at = source.find("\n", at) + 1
+            elif child.type == "code_inline":
+                text = r"[ \n]".join(map(re.escape, child.content.split(" ")))
+                span = re.compile(f"{child.markup} ?({text}) ?{child.markup}").search(source, at)
+                offset = span.start(1)
+                for piece in span.group(1).split("\n"):
+                    yield "code", line(offset), piece
+                    offset += len(piece) + 1
+                at = span.end()
+            elif child.type == "link_open":
+                yield "link", line(at), child.attrGet("href")
+            elif child.type == "image":
+                yield "link", line(at), child.attrGet("src")
+
+
+def definitions(env):
+    """Every [label]: target, used or not, each with its line."""
+    for definition in list(env.get("references", {}).values()) + env.get("duplicate_refs", []):
+        yield definition["map"][0] + 1, definition["href"]
 
 
 def component_pattern(component):
@@ -127,24 +132,16 @@ def tree_path_missing(top, token):
 
 def anchors(document):
     """The anchors of a document's headings, as the rendered page makes them."""
-    seen = {}
-    result = set()
-    for _, line, kind in read_lines(document):
-        heading = HEADING.match(line) if kind == "text" else None
-        if not heading:
-            continue
-        text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading.group(2)).replace("`", "")
-        anchor = re.sub(r"[^\w\- ]", "", text.lower()).replace(" ", "-")
-        count = seen.get(anchor, 0)
-        seen[anchor] = count + 1
-        result.add(anchor if count == 0 else f"{anchor}-{count}")
-    return result
+    tokens, _ = parse(document)
+    return {token.attrGet("id") for token in tokens if token.type == "heading_open"}
 
 
 def link_missing(top, document, target):
     if SCHEME.match(target):
         return None
-    path, _, fragment = target.partition("#")
+    # the parser hands the target on percent-encoded, as a page's link carries it
+    path, _, fragment = (unquote(part) for part in target.partition("#"))
+    target = unquote(target)
     linked = (document.parent / path).resolve() if path else document.resolve()
     try:
         linked.relative_to(top.resolve())
@@ -161,34 +158,25 @@ def check(top, document):
     """The failures of one document, and how many paths and links it names."""
     name = document.relative_to(top).as_posix()
     failures, paths, links = [], 0, 0
-    lines = read_lines(document)
-    for number, line, kind in lines:
-        if kind != "code":
+    tokens, env = parse(document)
+    for kind, number, text in code_and_links(tokens):
+        if kind == "link":
+            links += 1
+            missing = link_missing(top, document, text)
+            if missing:
+                failures.append(f"{name}:{number}: {missing}")
             continue
-        for token, _ in candidates(line):
+        for token in candidates(text):
             if token.split("/", 1)[0] in TOP:
                 paths += 1
             missing = tree_path_missing(top, token)
             if missing:
                 failures.append(f"{name}:{number}: {missing}")
-    for text, starts in paragraphs(lines):
-        outside = list(text)
-        for span in SPAN.finditer(text):
-            for token, offset in candidates(span.group(2)):
-                if token.split("/", 1)[0] in TOP:
-                    paths += 1
-                missing = tree_path_missing(top, token)
-                if missing:
-                    failures.append(f"{name}:{line_at(starts, span.start(2) + offset)}: {missing}")
-            for index in range(span.start(), span.end()):
-                if outside[index] != "\n":
-                    outside[index] = " "
-        outside = "".join(outside)
-        for link in list(LINK.finditer(outside)) + list(REFERENCE.finditer(outside)):
-            links += 1
-            missing = link_missing(top, document, link.group(1))
-            if missing:
-                failures.append(f"{name}:{line_at(starts, link.start())}: {missing}")
+    for number, target in definitions(env):
+        links += 1
+        missing = link_missing(top, document, target)
+        if missing:
+            failures.append(f"{name}:{number}: {missing}")
     return failures, paths, links
 
 

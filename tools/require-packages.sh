@@ -39,7 +39,9 @@ if [ "${1:-}" = "--llvm-version" ]; then
 fi
 
 packages="git cmake make g++-mingw-w64-x86-64-posix wine wine64 xvfb python3 python3-pefile googletest"
-packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck python3-markdown-it"
+# the guides' checks read markdown with markdown-it and anchor headings with its plugins
+packages="$packages python3-markdown-it python3-mdit-py-plugins"
+packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck"
 # spin checks the update session's lock model; it preprocesses the model with the native gcc,
 # which compiles the checker it writes (a fresh debian has neither)
 packages="$packages spin gcc libc6-dev $*"

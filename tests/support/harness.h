@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cwchar>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,7 +35,8 @@ inline std::wstring build_dir()
 
 inline bool exists(const std::wstring& path)
 {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    std::error_code error;
+    return std::filesystem::exists(path, error);
 }
 
 inline std::string read_bytes(const std::wstring& path)
@@ -90,7 +93,9 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000
     return true;
 }
 
-// removes what it can; the first error met, or 0 when all went
+// removes what it can; the first error met, or 0 when all went.  not std::filesystem's
+// remove_all: its listing goes through the runtime's opendir, which takes no folder whose
+// path is longer than MAX_PATH
 inline DWORD remove_tree(const std::wstring& dir)
 {
     DWORD first_error = 0;
@@ -145,6 +150,12 @@ inline std::string narrow(const std::wstring& text)
 [[noreturn]] inline void harness_fault(const std::string& what, DWORD error)
 {
     throw std::runtime_error(what + " (error " + std::to_string(error) + ")");
+}
+// std::filesystem's errors come from windows (system) or from the c runtime (generic)
+[[noreturn]] inline void harness_fault(const std::string& what, const std::error_code& error)
+{
+    throw std::runtime_error(what + " (" + error.category().name() + " error " +
+                             std::to_string(error.value()) + ": " + error.message() + ")");
 }
 
 // every program a test starts runs in this job, and so does whatever those start in turn
@@ -245,9 +256,7 @@ inline bool end_programs_in(const std::wstring& folder, DWORD timeout_ms = 10000
 
 inline std::wstring temp_root()
 {
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    return std::wstring(temp, length) + L"zentha host tests\\";
+    return (std::filesystem::temp_directory_path() / L"zentha host tests\\").wstring();
 }
 
 // the stand-in files a test can put into an installation
@@ -263,11 +272,12 @@ struct Install {
 
     explicit Install(const std::wstring& folder_name = L"Palvero Host")
     {
+        namespace fs = std::filesystem;
         static int counter = 0;
         ++counter;
-        if (!CreateDirectoryW(temp_root().c_str(), nullptr) &&
-            GetLastError() != ERROR_ALREADY_EXISTS) {
-            const DWORD error = GetLastError();
+        std::error_code error;
+        fs::create_directories(temp_root(), error);
+        if (error) {
             harness_fault("the folder for the tests' installations cannot be made: " +
                           narrow(temp_root()), error);
         }
@@ -278,26 +288,18 @@ struct Install {
                                       std::to_wstring(GetCurrentProcessId()) + L" " +
                                       std::to_wstring(counter) + L" " +
                                       std::to_wstring(now.QuadPart) + L"\\";
-            if (CreateDirectoryW(name.c_str(), nullptr)) {
+            // false without an error: a folder of that name is there already
+            if (fs::create_directory(name, error)) {
                 root = name;
-            } else if (const DWORD error = GetLastError();
-                       error != ERROR_ALREADY_EXISTS || tries == 100) {
-                harness_fault("no new installation folder can be made: " + narrow(name), error);
+            } else if (error || tries == 100) {
+                harness_fault("no new installation folder can be made: " + narrow(name),
+                              error ? error : std::make_error_code(std::errc::file_exists));
             }
         }
         // a name with backslashes makes a folder in a folder in ...
-        dir = root;
-        for (std::wstring::size_type at = 0; at <= folder_name.size();) {
-            std::wstring::size_type end = folder_name.find(L'\\', at);
-            if (end == std::wstring::npos) {
-                end = folder_name.size();
-            }
-            dir += folder_name.substr(at, end - at) + L"\\";
-            if (!CreateDirectoryW(dir.c_str(), nullptr)) {
-                const DWORD error = GetLastError();
-                harness_fault("the installation folder cannot be made: " + narrow(dir), error);
-            }
-            at = end + 1;
+        dir = root + folder_name + L"\\";
+        if (!fs::create_directories(dir, error)) {
+            harness_fault("the installation folder cannot be made: " + narrow(dir), error);
         }
         copy(L"zenthaHost.exe");
     }
@@ -328,8 +330,10 @@ struct Install {
     void copy(const std::wstring& built, const std::wstring& as = L"") const
     {
         const std::wstring target = dir + (as.empty() ? built : as);
-        if (!CopyFileW((build_dir() + built).c_str(), target.c_str(), FALSE)) {
-            const DWORD error = GetLastError();
+        std::error_code error;
+        std::filesystem::copy_file(build_dir() + built, target,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (error) {
             harness_fault("cannot copy " + narrow(built) + " to " + narrow(target), error);
         }
     }
