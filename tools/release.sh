@@ -8,8 +8,9 @@
 # tools/sign.sh, and writes into OUT the package (the signed zenthaHost.exe, its third-party
 # notices and its sbom), the symbols in a symbol store's layout, the sbom, and SHA256SUMS.
 # releases are made on debian 13 or later, which ship the cyclonedx library the sbom is made
-# with; the sbom names the vendor and its contact from res/version.h.in.  the release is put together beside OUT and moved there whole: on any failure an
-# earlier release in OUT stays as it was, and nothing half made is left anywhere
+# with; the sbom names the vendor and its contact from res/version.h.in.  the release is put
+# together beside OUT and moved there whole: on any failure an earlier release in OUT stays
+# as it was, and nothing half made is left anywhere
 set -eu
 
 fail() {
