@@ -87,14 +87,22 @@ TEST(UpdateKit, ReplaceWaitsForTheEndingAgentThenTheNewBuildStandsInItsPlace)
     Install install;
     const std::wstring built = new_build(install);
     const std::string new_bytes = read_bytes(built);
-    Agent old_agent(install, L"--tray");
-    ASSERT_NE(old_agent.window, nullptr);
+    // the agent's tick may fall between the lock and the replacement, and its end with
+    // it: the session is then begun again with a new agent, up to three times
+    std::unique_ptr<Agent> old_agent;
     zentha_update_session* session = nullptr;
-    ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
-    ASSERT_TRUE(old_agent.process.running()) << "the agent ended before the replacement was asked";
+    for (int tries = 0; tries < 3 && (old_agent == nullptr || !old_agent->process.running()); ++tries) {
+        if (session != nullptr) {
+            ASSERT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+        }
+        old_agent = std::make_unique<Agent>(install, L"--tray");
+        ASSERT_NE(old_agent->window, nullptr);
+        ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    }
+    ASSERT_TRUE(old_agent->process.running()) << "the agent ended before the replacement was asked, three times";
     EXPECT_EQ(zentha_update_session_replace(session, L"zenthaHost.exe", built.c_str(), 10000),
               DWORD(ERROR_SUCCESS));
-    EXPECT_FALSE(old_agent.process.running()) << "replaced while the old agent still ran";
+    EXPECT_FALSE(old_agent->process.running()) << "replaced while the old agent still ran";
     EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
     EXPECT_TRUE(read_bytes(install.host()) == new_bytes) << "the new build is not in place";
     EXPECT_TRUE(read_bytes(built) == new_bytes) << "the new file was changed";
