@@ -63,7 +63,7 @@ int wmain(int argc, wchar_t **argv)
     zentha_update_session *session = NULL;
     DWORD error = zentha_update_session_begin(folder, 5000, &session);
     if (error != ERROR_SUCCESS) {
-        fprintf(stderr, "no update session (error %lu): nothing was changed\n", error);
+        fprintf_s(stderr, "no update session (error %lu): nothing was changed\n", error);
         return 1;
     }
     /* the agents end within a tick, but each takes a moment to be gone, and until then
@@ -73,13 +73,13 @@ int wmain(int argc, wchar_t **argv)
     /* the session ends either way, and only then may an agent start again */
     error = zentha_update_session_end(session, 5000);
     if (replaced != ERROR_SUCCESS) {
-        fprintf(stderr, "not updated (error %lu): the old host is in place\n", replaced);
+        fprintf_s(stderr, "not updated (error %lu): the old host is in place\n", replaced);
         return 1;
     }
     int code = 0;
     if (error != ERROR_SUCCESS) {
-        fprintf(stderr, "updated, but the lock file stays (error %lu), closed until the next "
-                        "session\n", error);
+        fprintf_s(stderr, "updated, but the lock file stays (error %lu), closed until the next "
+                          "session\n", error);
         code = 3;
     }
     if (elevated()) {
@@ -89,7 +89,7 @@ int wmain(int argc, wchar_t **argv)
     }
     error = start_agent(folder);
     if (error != ERROR_SUCCESS) {
-        fprintf(stderr, "updated, but the agent did not start (error %lu)\n", error);
+        fprintf_s(stderr, "updated, but the agent did not start (error %lu)\n", error);
         return 3;
     }
     return code;
