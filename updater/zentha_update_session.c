@@ -150,28 +150,16 @@ static BOOL is_plain_file_name(const wchar_t *name)
     return TRUE;
 }
 
-static BOOL gone(const wchar_t *path)
-{
-    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
-        return FALSE;
-    }
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
 /* the session's own file is gone: the name with it, or the name is another file's by now,
-   which the next session has made */
+   which the next session has made.  the open asks for no access, so no sharing stands in
+   its way; a file marked for deletion refuses even this open, and is not gone yet */
 static BOOL own_file_gone(const zentha_update_session *s)
 {
-    if (gone(s->lock_path)) {
-        return TRUE;
-    }
-    /* no access asked, so no sharing stands in the way; a file marked for deletion refuses
-       even this open, and is not gone yet */
     HANDLE file = CreateFileW(s->lock_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) {
-        return FALSE;
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     }
     BY_HANDLE_FILE_INFORMATION info;
     const BOOL other = GetFileInformationByHandle(file, &info) &&
