@@ -3,6 +3,7 @@
 // administrators' rights: what access decides is left to the checklist of the release
 // guide, and what sharing decides, which wine's server checks, is tested here
 #include "support/tray_watch.h"
+#include "tray/update_lock.h"
 #include "zentha_update_session.h"
 
 #include <gtest/gtest.h>
@@ -28,19 +29,11 @@ std::wstring new_build(const Install& install)
     return path;
 }
 
-// a look as an agent makes it: true when refused by an exclusive lock on byte 0
+// the agent's own look at the lock file: true when refused by an exclusive lock on byte 0
 bool look_is_refused(const std::wstring& lock_file)
 {
-    HANDLE file = CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    OVERLAPPED byte_zero{};
-    const bool refused = !LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &byte_zero) &&
-                         GetLastError() == ERROR_LOCK_VIOLATION;
-    CloseHandle(file);
-    return refused;
+    update_lock_path = lock_file;
+    return probe_update_lock();
 }
 
 // the folder's file names, stray copies of a replacement among them
