@@ -352,13 +352,32 @@ void expect_open_to_readers(const Install& install, const std::string& when)
 // for SYSTEM whatever was set, never one for administrators, and no protection: what it
 // does keep is whether the others (everyone) may read.  on windows the list holds
 // administrators and SYSTEM and is protected from the folder's
-void expect_closed(const Install& install, const std::string& when)
+std::set<std::wstring> who_may_read_it_closed(const Access& file)
 {
-    const Access file = access_of(install.lock_file(), false);
     std::set<std::wstring> may_read = {ADMINISTRATORS, LOCAL_SYSTEM};
     if (under_wine()) {
         may_read.insert(file.owner);
     }
+    return may_read;
+}
+
+// the lock file is closed: nobody but those may read it
+bool is_closed(const Install& install)
+{
+    const Access file = access_of(install.lock_file(), false);
+    const std::set<std::wstring> may_read = who_may_read_it_closed(file);
+    for (const std::wstring& sid : file.readers) {
+        if (may_read.count(sid) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void expect_closed(const Install& install, const std::string& when)
+{
+    const Access file = access_of(install.lock_file(), false);
+    const std::set<std::wstring> may_read = who_may_read_it_closed(file);
     // the folder's access held for the loop: a range over a member of a temporary would
     // outlive the temporary
     const Access folder = access_of(install.dir, true);
@@ -437,6 +456,29 @@ TEST(UpdateSession, AHandleOpenAtTheDeleteOnlyDelaysIt)
         EXPECT_EQ(updater.finish(), 0u) << c.what << ": " << updater.said;
         EXPECT_FALSE(exists(install.lock_file())) << c.what;
     }
+}
+
+// the session's end closes the file while its lock still holds: closed only after the
+// unlock, it would let a look open the file in between and meet a lock that a user takes at
+// once.  a look-like handle held across the end keeps the lock for the grace, so the order
+// can be seen: when the file is first seen closed, a shared lock must still be refused
+TEST(UpdateSession, TheEndClosesTheFileBeforeItLetsGoOfTheLock)
+{
+    Install install;
+    Updater updater(install.lock_file());
+    ASSERT_TRUE(updater.locked()) << updater.said;
+    ASSERT_FALSE(is_closed(install)) << "the session's file is closed to its agents' looks";
+    HeldFile look(install.lock_file());
+    HeldFile watcher(install.lock_file(), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_TRUE(look.open() && watcher.open());
+    updater.let_go();
+    ASSERT_TRUE(wait_until([&] { return is_closed(install); }, 5000))
+        << "the file was not closed at the session's end";
+    EXPECT_FALSE(watcher.can_lock()) << "the lock was let go before the file was closed";
+    look.close();
+    watcher.close();
+    EXPECT_EQ(updater.finish(), 0u) << updater.said;
+    EXPECT_FALSE(exists(install.lock_file()));
 }
 
 // a holder that keeps the file open past the session's end keeps its handle, and with it
