@@ -2,6 +2,7 @@
 // window, one icon, the 500 ms timer and one lock probe per tick, and nothing else;
 // entered through the c runtime's wmain, as the host is
 #include "bare_dir.h"
+#include "zentha_update_lock.h"
 #include <shellapi.h>
 
 static wchar_t lock_path[32800];
@@ -9,8 +10,8 @@ static NOTIFYICONDATAW icon;
 
 static bool probe()
 {
-    HANDLE file = CreateFileW(lock_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE file = CreateFileW(lock_path, ZENTHA_UPDATE_LOOK_ACCESS, ZENTHA_UPDATE_LOOK_SHARING,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -42,7 +43,7 @@ static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPAR
 int wmain()
 {
     bare_own_dir(lock_path, 32768);
-    lstrcatW(lock_path, L"zentha-update-session.lock");
+    lstrcatW(lock_path, ZENTHA_UPDATE_LOCK_NAME);
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
     static WNDCLASSW window_class;

@@ -1,24 +1,39 @@
 /* the updater's side of the update-session lock.  the agents' look, which this side
-   answers: open the lock file for reading, sharing reading and writing but not delete;
-   ask for a shared lock on byte 0 without waiting; close.  a look refused by an
-   exclusive lock there ends its agent.
+   answers (zentha_update_lock.h): open the lock file for reading, sharing reading and
+   writing but not delete; ask for a shared lock on byte 0 without waiting; close.  a look
+   refused by an exclusive lock there ends its agent.
 
    the order of every step below is what keeps a lock of anyone but the updater from ever
-   reaching a look; updater/update_session.pml checks it against every interleaving. */
+   reaching a look; updater/update_session.pml checks it against every interleaving, and
+   the steps of a session's end carry the names the model gives them. */
 #include "zentha_update_session.h"
+#include "zentha_update_lock.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 
-#define LOCK_FILE_NAME L"zentha-update-session.lock"
+/* the updater's handle must let every look open beside it, and a look must refuse the
+   delete handle of a session's end */
+#define LOCK_HANDLE_ACCESS (GENERIC_READ | GENERIC_WRITE)
+#define LOCK_HANDLE_SHARING (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
+_Static_assert((ZENTHA_UPDATE_LOOK_SHARING & (FILE_SHARE_READ | FILE_SHARE_WRITE)) ==
+                   (FILE_SHARE_READ | FILE_SHARE_WRITE),
+               "a look must share what the updater's handle reads and writes");
+_Static_assert((ZENTHA_UPDATE_LOOK_SHARING & FILE_SHARE_DELETE) == 0,
+               "a look that shares delete would not hold back a session's delete handle");
+
 /* full access for administrators and SYSTEM and none for anyone else; protected, so that
    nothing of the folder's access is inherited */
 #define CLOSED_ACCESS L"D:P(A;;FA;;;BA)(A;;FA;;;SY)"
 /* longer than any look takes: past it, a look that was open when the access closed has
-   closed again.  only relied on when no delete handle can be had (see end) */
+   closed again.  only relied on when no delete handle can be had (see end_session) */
 #define LOOK_GRACE_MS 1000
 #define RETRY_MS 10
 #define REPLACE_RETRY_MS 100
+/* what replace appends to a name for its copy beside the old file: ".update-" and the
+   updater's process id in eight hex digits */
+#define STAGE_SUFFIX L".update-"
+#define STAGE_DIGITS 8
 
 struct zentha_update_session {
     wchar_t *folder;    /* full path in the \\?\ form, ending in a separator */
@@ -118,7 +133,7 @@ static DWORD full_folder(const wchar_t *install_dir, wchar_t **folder)
     if (bare == NULL) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    /* asked without the separator, which a file's name would not take */
+    /* asked as given: with the separator, or without, which a file's name would not take */
     DWORD error = ERROR_SUCCESS;
     const DWORD attributes = GetFileAttributesW(bare);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -150,28 +165,17 @@ static BOOL is_plain_file_name(const wchar_t *name)
     return TRUE;
 }
 
-/* the session's own file is gone: the name with it, or the name is another file's by now,
-   which the next session has made.  the open asks for no access, so no sharing stands in
-   its way; a file marked for deletion refuses even this open, and is not gone yet */
-static BOOL own_file_gone(const zentha_update_session *s)
-{
-    HANDLE file = CreateFileW(s->lock_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    const BOOL other = GetFileInformationByHandle(file, &info) &&
-                       (info.dwVolumeSerialNumber != s->volume ||
-                        info.nFileIndexHigh != s->index_high || info.nFileIndexLow != s->index_low);
-    CloseHandle(file);
-    return other;
-}
-
 static BOOL before(ULONGLONG deadline)
 {
     return GetTickCount64() < deadline;
+}
+
+static void sleep_until(ULONGLONG deadline)
+{
+    const ULONGLONG now = GetTickCount64();
+    if (now < deadline) {
+        Sleep((DWORD)(deadline - now));
+    }
 }
 
 static BOOL lock_byte_zero(HANDLE file)
@@ -193,11 +197,18 @@ static HANDLE open_lock_file(const zentha_update_session *s, BOOL *made)
 {
     /* a file made now is closed from its first moment; one that is there keeps its access */
     SECURITY_ATTRIBUTES closed = {sizeof closed, s->closed, FALSE};
-    HANDLE file = CreateFileW(s->lock_path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &closed,
+    HANDLE file = CreateFileW(s->lock_path, LOCK_HANDLE_ACCESS, LOCK_HANDLE_SHARING, &closed,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     *made = file != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
     return file;
+}
+
+static void close_lock_file(zentha_update_session *s)
+{
+    if (s->lock != INVALID_HANDLE_VALUE) {
+        CloseHandle(s->lock);
+        s->lock = INVALID_HANDLE_VALUE;
+    }
 }
 
 /* a handle with delete access, sharing everything: windows grants it only while every
@@ -245,25 +256,62 @@ static DWORD take_access_away(const zentha_update_session *s)
                                                                                 : GetLastError();
 }
 
-/* the file marked for deletion while the lock still holds, so that an updater that gets
-   the lock next sees the mark and starts anew; then the lock let go, with no look open,
-   and the handles closed.  true once marked; unmarked, the lock is let go and its handle
-   kept */
-static BOOL delete_under_lock(zentha_update_session *s, HANDLE delete_handle, DWORD *error)
+/* the session's own file is gone: the name with it, or the name is another file's by now,
+   which the next session has made.  the open asks for no access, so no sharing stands in
+   its way; a file marked for deletion refuses even this open, and is not gone yet */
+static BOOL own_file_gone(const zentha_update_session *s)
+{
+    HANDLE file = CreateFileW(s->lock_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL other = GetFileInformationByHandle(file, &info) &&
+                       (info.dwVolumeSerialNumber != s->volume ||
+                        info.nFileIndexHigh != s->index_high || info.nFileIndexLow != s->index_low);
+    CloseHandle(file);
+    return other;
+}
+
+/* --- the end of a session, in the steps of the model -------------------------------- */
+
+/* open_for_delete, for as long as the grace lasts.  afterwards: the delete handle had, and
+   with it no look open and none able to open; or no handle, and the grace is over.  only a
+   sharing violation is a look that may close: any other refusal waits the grace out */
+static HANDLE wait_for_delete_handle(const zentha_update_session *s, ULONGLONG grace_ends,
+                                     DWORD *error)
+{
+    for (;;) {
+        HANDLE delete_handle = open_for_delete(s);
+        if (delete_handle != INVALID_HANDLE_VALUE) {
+            return delete_handle;
+        }
+        *error = GetLastError();
+        if (*error != ERROR_SHARING_VIOLATION || !before(grace_ends)) {
+            break;
+        }
+        Sleep(1);
+    }
+    sleep_until(grace_ends);
+    return INVALID_HANDLE_VALUE;
+}
+
+/* the mark, under the lock, so that an updater that gets the lock next sees it and starts
+   anew.  afterwards: the lock let go and the delete handle closed; true when marked */
+static BOOL mark_under_lock(zentha_update_session *s, HANDLE delete_handle, DWORD *error)
 {
     const BOOL marked = mark_for_deletion(delete_handle);
-    *error = marked ? ERROR_SUCCESS : GetLastError();
+    *error = marked ? ERROR_DELETE_PENDING : GetLastError();
     unlock_byte_zero(s->lock);
-    if (marked) {
-        CloseHandle(s->lock);
-        s->lock = INVALID_HANDLE_VALUE;
-    }
     CloseHandle(delete_handle);
     return marked;
 }
 
-/* one try at the one safe way to delete the file: the lock again, a delete handle, the
-   mark under the lock.  true once marked; what stood in the way in *error */
+/* one round of delete_lock_file: the lock again; a file that another updater marked under
+   its own lock is as good as ours; else a delete handle and the mark.  afterwards: the
+   lock let go; true when the file is marked, by us or by another */
 static BOOL delete_round(zentha_update_session *s, DWORD *error)
 {
     if (!lock_byte_zero(s->lock)) {
@@ -271,37 +319,31 @@ static BOOL delete_round(zentha_update_session *s, DWORD *error)
         *error = GetLastError();
         return FALSE;
     }
+    if (marked_for_deletion(s->lock)) {
+        unlock_byte_zero(s->lock);
+        *error = ERROR_DELETE_PENDING;
+        return TRUE;
+    }
     HANDLE delete_handle = open_for_delete(s);
     if (delete_handle == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         unlock_byte_zero(s->lock);
         return FALSE;
     }
-    return delete_under_lock(s, delete_handle, error);
+    return mark_under_lock(s, delete_handle, error);
 }
 
-/* a delete handle, asked for until the grace has passed.  none where someone keeps a
-   handle that shares no delete, and then it returns only once the grace has passed */
-static HANDLE delete_handle_within_grace(const zentha_update_session *s, ULONGLONG grace_ends)
+/* afterwards: ERROR_SUCCESS when the session's own file is gone by the deadline; a handle
+   that shares delete keeps a marked file's name until it is closed */
+static DWORD wait_for_own_file_gone(const zentha_update_session *s, ULONGLONG deadline)
 {
-    HANDLE delete_handle = open_for_delete(s);
-    while (delete_handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
-           before(grace_ends)) {
-        Sleep(1);
-        delete_handle = open_for_delete(s);
-    }
-    while (delete_handle == INVALID_HANDLE_VALUE && before(grace_ends)) {
+    while (!own_file_gone(s)) {
+        if (!before(deadline)) {
+            return ERROR_DELETE_PENDING;
+        }
         Sleep(RETRY_MS);
     }
-    return delete_handle;
-}
-
-static void close_lock_file(zentha_update_session *s)
-{
-    if (s->lock != INVALID_HANDLE_VALUE) {
-        CloseHandle(s->lock);
-        s->lock = INVALID_HANDLE_VALUE;
-    }
+    return ERROR_SUCCESS;
 }
 
 static void free_session(zentha_update_session *s)
@@ -318,7 +360,8 @@ static void free_session(zentha_update_session *s)
 /* closed while the lock still holds: from then on no look can open the file.  the lock
    goes only once no look that opened before is open: proven by a delete handle, or, where
    someone keeps a handle that shares no delete, after a grace longer than any look.  the
-   file is deleted only under the lock, so never under the next updater's session */
+   file is marked for deletion only under the lock, so never under the next updater's
+   session.  ERROR_SUCCESS only once the session's own file is gone */
 static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
 {
     const DWORD access_error = take_access_away(s);
@@ -326,29 +369,21 @@ static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
     const ULONGLONG deadline = started + wait_ms;
     DWORD error = ERROR_SUCCESS;
     BOOL marked = FALSE;
-    HANDLE delete_handle = delete_handle_within_grace(s, started + LOOK_GRACE_MS);
+    HANDLE delete_handle = wait_for_delete_handle(s, started + LOOK_GRACE_MS, &error);
     if (delete_handle != INVALID_HANDLE_VALUE) {
-        marked = delete_under_lock(s, delete_handle, &error);
+        marked = mark_under_lock(s, delete_handle, &error);
     } else {
+        /* wait_out_grace: no look that opened before the access closed is open by now */
         unlock_byte_zero(s->lock);
     }
-    /* until the deadline: the file gone, or else a delete under the lock again */
-    for (;;) {
-        if (own_file_gone(s)) {
-            error = ERROR_SUCCESS;
-            break;
-        }
-        if (marked) {
-            /* a handle that shares delete keeps the name until it is closed */
-            error = ERROR_DELETE_PENDING;
-        }
-        if (!before(deadline)) {
-            break;
-        }
+    /* delete_lock_file */
+    while (!marked && before(deadline)) {
         Sleep(RETRY_MS);
-        if (!marked) {
-            marked = delete_round(s, &error);
-        }
+        marked = delete_round(s, &error);
+    }
+    close_lock_file(s);
+    if (marked) {
+        error = wait_for_own_file_gone(s, deadline);
     }
     if (error != ERROR_SUCCESS && access_error != ERROR_SUCCESS) {
         /* the file stays, and the looks can still open it: that matters more */
@@ -356,6 +391,18 @@ static DWORD end_session(zentha_update_session *s, DWORD wait_ms)
     }
     free_session(s);
     return error;
+}
+
+/* --- the beginning of a session ------------------------------------------------------ */
+
+/* a refusal to open the lock file that no waiting mends: its name is a folder's, or a
+   read-only file's.  a file marked for deletion, which goes with an ending session's last
+   handle, refuses with access denied too, and is asked again */
+static BOOL refused_for_good(const zentha_update_session *s)
+{
+    const DWORD attributes = GetFileAttributesW(s->lock_path);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
 }
 
 /* the session's file, locked: ERROR_SUCCESS with the lock had on a file that no ending
@@ -369,7 +416,7 @@ static DWORD lock_own_file(zentha_update_session *s, ULONGLONG deadline)
             const DWORD error = GetLastError();
             /* an ending session's delete handle, or its file marked for deletion */
             if ((error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) &&
-                before(deadline)) {
+                before(deadline) && !refused_for_good(s)) {
                 Sleep(RETRY_MS);
                 continue;
             }
@@ -430,7 +477,7 @@ DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
     s->volume = s->index_high = s->index_low = 0;
     DWORD error = full_folder(install_dir, &s->folder);
     if (s->folder != NULL) {
-        s->lock_path = joined(s->folder, LOCK_FILE_NAME, L"");
+        s->lock_path = joined(s->folder, ZENTHA_UPDATE_LOCK_NAME, L"");
         if (s->lock_path == NULL) {
             error = ERROR_NOT_ENOUGH_MEMORY;
         }
@@ -462,6 +509,104 @@ DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
     return ERROR_SUCCESS;
 }
 
+/* --- the folder's files, under the session ---------------------------------------------- */
+
+/* whether found is name followed by the suffix of a replacement's copy */
+static BOOL is_copy_of(const wchar_t *found, const wchar_t *name)
+{
+    const size_t name_length = length(name);
+    const size_t suffix_length = length(STAGE_SUFFIX);
+    if (length(found) != name_length + suffix_length + STAGE_DIGITS ||
+        CompareStringOrdinal(found, (int)name_length, name, (int)name_length, TRUE) != CSTR_EQUAL ||
+        CompareStringOrdinal(found + name_length, (int)suffix_length, STAGE_SUFFIX,
+                             (int)suffix_length, TRUE) != CSTR_EQUAL) {
+        return FALSE;
+    }
+    for (const wchar_t *digit = found + name_length + suffix_length; *digit != L'\0'; ++digit) {
+        if (!((*digit >= L'0' && *digit <= L'9') || (*digit >= L'a' && *digit <= L'f') ||
+              (*digit >= L'A' && *digit <= L'F'))) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+/* copies of name that a replacement left, whatever updater's: one that was ended before
+   it could rename its copy or remove it.  only a session removes them, so that none is
+   taken away under a replacement that runs */
+static void remove_left_copies(const zentha_update_session *s, const wchar_t *name)
+{
+    wchar_t *pattern = joined(s->folder, name, STAGE_SUFFIX L"*");
+    if (pattern == NULL) {
+        return;
+    }
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, NULL, 0);
+    release(pattern);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            is_copy_of(found.cFileName, name)) {
+            wchar_t *copy = joined(s->folder, found.cFileName, L"");
+            if (copy != NULL) {
+                DeleteFileW(copy);
+                release(copy);
+            }
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+/* the refusals of a file in use: windows refuses to replace an executable that runs
+   (access denied) or a file that is open without sharing what the replacement needs
+   (sharing violation); an ending agent runs from its executable until its process is gone */
+static BOOL in_use(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+/* a handle that could write the file and delete it, sharing everything: windows refuses it
+   while a process runs from the file or while a handle that does not share writing or
+   delete has it open, which is what keeps an installer from replacing it */
+static DWORD try_unused(const wchar_t *path)
+{
+    HANDLE file = CreateFileW(path, FILE_WRITE_DATA | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+    }
+    CloseHandle(file);
+    return ERROR_SUCCESS;
+}
+
+DWORD zentha_update_session_wait_unused(zentha_update_session *session, const wchar_t *name,
+                                        DWORD wait_ms)
+{
+    if (session == NULL || name == NULL) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!is_plain_file_name(name)) {
+        return ERROR_INVALID_NAME;
+    }
+    wchar_t *target = joined(session->folder, name, L"");
+    if (target == NULL) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    remove_left_copies(session, name);
+    const ULONGLONG deadline = GetTickCount64() + wait_ms;
+    DWORD error = try_unused(target);
+    while (in_use(error) && before(deadline)) {
+        Sleep(REPLACE_RETRY_MS);
+        error = try_unused(target);
+    }
+    release(target);
+    return error;
+}
+
 DWORD zentha_update_session_replace(zentha_update_session *session, const wchar_t *name,
                                     const wchar_t *new_file, DWORD wait_ms)
 {
@@ -480,9 +625,9 @@ DWORD zentha_update_session_replace(zentha_update_session *session, const wchar_
     }
     /* the new file is copied beside the old one first, so that the replacement itself is
        a rename in one folder: the old file is there whole or the new one is */
-    wchar_t stage_name[] = L".update-00000000";
+    wchar_t stage_name[] = STAGE_SUFFIX L"00000000";
     DWORD pid = GetCurrentProcessId();
-    for (int digit = 15; digit >= 8; --digit, pid >>= 4) {
+    for (size_t digit = length(stage_name); digit-- > length(STAGE_SUFFIX); pid >>= 4) {
         stage_name[digit] = L"0123456789abcdef"[pid & 0xF];
     }
     wchar_t *target = joined(session->folder, name, L"");
@@ -492,19 +637,14 @@ DWORD zentha_update_session_replace(zentha_update_session *session, const wchar_
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     DWORD error = ERROR_SUCCESS;
-    /* one left by an updater with our process id that was ended goes first */
-    DeleteFileW(staged);
+    remove_left_copies(session, name);
     if (!CopyFileW(new_file, staged, TRUE)) {
         error = GetLastError();
     } else {
         const ULONGLONG deadline = GetTickCount64() + wait_ms;
-        /* windows refuses to replace an executable that runs (access denied) or a file
-           that is open without sharing delete (sharing violation); an ending agent runs
-           from its executable until its process is gone */
         while (!MoveFileExW(staged, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             error = GetLastError();
-            if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-                !before(deadline)) {
+            if (!in_use(error) || !before(deadline)) {
                 break;
             }
             Sleep(REPLACE_RETRY_MS);

@@ -9,13 +9,12 @@ std::wstring make_update_lock_path(const std::wstring& dir)
     return dir + UPDATE_LOCK_NAME;
 }
 
-bool probe_update_lock()
+bool probe_update_lock(const std::wstring& lock_path)
 {
     // read access only, and no delete sharing: the probe never changes the file, and
     // the file cannot vanish under it during the few calls it stays open
-    HANDLE file = CreateFileW(update_lock_path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file = CreateFileW(lock_path.c_str(), ZENTHA_UPDATE_LOOK_ACCESS,
+                              ZENTHA_UPDATE_LOOK_SHARING, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -27,4 +26,9 @@ bool probe_update_lock()
     // closing releases our own shared lock when it was granted
     CloseHandle(file);
     return !locked && error == ERROR_LOCK_VIOLATION;
+}
+
+bool probe_update_lock()
+{
+    return probe_update_lock(update_lock_path);
 }

@@ -266,8 +266,7 @@ TEST(TrayAgent, AnUpdaterThatAsksWhileAShortSharedLockIsHeldStillEndsTheAgent)
 
     ASSERT_TRUE(updater.locked()) << updater.said;
     // a shared request on byte 0, the agent's own look, is refused with a lock violation
-    update_lock_path = install.lock_file();
-    EXPECT_TRUE(probe_update_lock()) << "byte 0 is not the updater's alone";
+    EXPECT_TRUE(probe_update_lock(install.lock_file())) << "byte 0 is not the updater's alone";
     EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
 }
 

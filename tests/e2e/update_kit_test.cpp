@@ -2,6 +2,7 @@
 // updater that compiles it in gets.  wine checks no file access, and its tests run with
 // administrators' rights: what access decides is left to the checklist of the release
 // guide, and what sharing decides, which wine's server checks, is tested here
+#include "support/handle_count.h"
 #include "support/tray_watch.h"
 #include "tray/update_lock.h"
 #include "zentha_update_session.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,8 +34,7 @@ std::wstring new_build(const Install& install)
 // the agent's own look at the lock file: true when refused by an exclusive lock on byte 0
 bool look_is_refused(const std::wstring& lock_file)
 {
-    update_lock_path = lock_file;
-    return probe_update_lock();
+    return probe_update_lock(lock_file);
 }
 
 // the folder's file names, stray copies of a replacement among them
@@ -106,7 +107,8 @@ TEST(UpdateKit, ReplaceWaitsForTheEndingAgentThenTheNewBuildStandsInItsPlace)
 }
 
 // past the bound the replacement gives up, and nothing is lost: the old file is whole in
-// its place, the new one as it was, and no copy of it is left in the folder
+// its place, the new one as it was, and no copy of it is left in the folder.  the wait of
+// an installer that replaces the file itself gives up alike
 TEST(UpdateKit, AReplacementRefusedPastTheBoundLosesNothing)
 {
     // windows refuses to replace a running executable with access denied (as wine 8
@@ -116,35 +118,100 @@ TEST(UpdateKit, AReplacementRefusedPastTheBoundLosesNothing)
         return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     };
     for (const bool runs : {true, false}) {
-        const char* what = runs ? "an executable that runs" : "a file held open without sharing delete";
+        for (const bool replaces : {true, false}) {
+            const std::string what = std::string(replaces ? "replace, " : "wait_unused, ") +
+                                     (runs ? "an executable that runs" : "a file held open without sharing delete");
+            Install install;
+            const std::wstring built = new_build(install);
+            const std::string new_bytes = read_bytes(built);
+            install.copy(L"standin-ui-window.exe", L"zenthaHost-ui.exe");
+            const std::wstring target = install.dir + L"zenthaHost-ui.exe";
+            const std::string old_bytes = read_bytes(target);
+            Process client;
+            std::unique_ptr<HeldFile> holder;
+            if (runs) {
+                // the stand-in's window waits to be closed
+                client = start(target, L"", install.dir, L"");
+                ASSERT_TRUE(wait_until([&] { return find_window_of(client.id, L"#32770") != nullptr; }))
+                    << what << ": the client's window never came";
+            } else {
+                holder = std::make_unique<HeldFile>(target);
+                ASSERT_TRUE(holder->open()) << what;
+            }
+            const std::vector<std::wstring> names = names_in(install.dir);
+            zentha_update_session* session = nullptr;
+            ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+            const ULONGLONG asked = GetTickCount64();
+            const DWORD error =
+                replaces ? zentha_update_session_replace(session, L"zenthaHost-ui.exe", built.c_str(), 600)
+                         : zentha_update_session_wait_unused(session, L"zenthaHost-ui.exe", 600);
+            EXPECT_TRUE(in_use(error)) << what << ": error " << error;
+            EXPECT_GE(GetTickCount64() - asked, 600u) << what << ": it did not ask again until the bound";
+            EXPECT_TRUE(read_bytes(target) == old_bytes) << what << ": the old file is not as it was";
+            EXPECT_TRUE(read_bytes(built) == new_bytes) << what << ": the new file was changed";
+            EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS)) << what;
+            EXPECT_EQ(names_in(install.dir), names) << what << ": the folder's files changed";
+        }
+    }
+}
+
+// an installer that replaces the host itself asks only to be told when the ending agent's
+// process is gone; with no host in the folder yet, a first installation, there is nothing
+// to wait for
+TEST(UpdateKit, WaitUnusedReturnsOnceTheEndingAgentIsGone)
+{
+    Install install;
+    std::unique_ptr<Agent> old_agent;
+    zentha_update_session* session = nullptr;
+    // as in the replacement's test: the agent's tick may fall between lock and wait
+    for (int tries = 0; tries < 3 && (old_agent == nullptr || !old_agent->process.running()); ++tries) {
+        if (session != nullptr) {
+            ASSERT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+        }
+        old_agent = std::make_unique<Agent>(install, L"--tray");
+        ASSERT_NE(old_agent->window, nullptr);
+        ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    }
+    ASSERT_TRUE(old_agent->process.running()) << "the agent ended before the wait was asked, three times";
+    EXPECT_EQ(zentha_update_session_wait_unused(session, L"zenthaHost.exe", 10000), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(old_agent->process.running()) << "told unused while the old agent still ran";
+    EXPECT_EQ(old_agent->process.wait(0), 0u) << "the agent did not end by itself";
+    const ULONGLONG asked = GetTickCount64();
+    EXPECT_EQ(zentha_update_session_wait_unused(session, L"not installed yet.exe", 10000),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_LT(GetTickCount64() - asked, 1000u) << "it waited for a file that is not there";
+    EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+}
+
+// an updater ended inside a replacement leaves its copy beside the file, a whole
+// executable; the next session's replacement or wait removes every such copy of the
+// name, whatever process id it carries, and nothing else
+TEST(UpdateKit, CopiesThatEndedUpdatersLeftGoWithTheNextSession)
+{
+    const std::vector<std::wstring> left = {L"zenthaHost.exe.update-000004d2", L"zenthaHost.exe.update-ABCDEF01"};
+    const std::vector<std::wstring> kept = {L"zenthaHost.exe.update-notes.txt", L"zenthaHost.exe.update-1234",
+                                            L"zenthaHost-ui.exe.update-000004d2", L"zenthaHost.exe"};
+    for (const bool replaces : {true, false}) {
+        const char* what = replaces ? "replace" : "wait_unused";
         Install install;
         const std::wstring built = new_build(install);
-        const std::string new_bytes = read_bytes(built);
-        install.copy(L"standin-ui-window.exe", L"zenthaHost-ui.exe");
-        const std::wstring target = install.dir + L"zenthaHost-ui.exe";
-        const std::string old_bytes = read_bytes(target);
-        Process client;
-        std::unique_ptr<HeldFile> holder;
-        if (runs) {
-            // the stand-in's window waits to be closed
-            client = start(target, L"", install.dir, L"");
-            ASSERT_TRUE(wait_until([&] { return find_window_of(client.id, L"#32770") != nullptr; }))
-                << what << ": the client's window never came";
-        } else {
-            holder = std::make_unique<HeldFile>(target);
-            ASSERT_TRUE(holder->open()) << what;
+        for (const std::wstring& name : left) {
+            install.copy(L"zenthaHost.exe", name);
         }
-        const std::vector<std::wstring> names = names_in(install.dir);
+        for (const std::wstring& name : kept) {
+            if (!exists(install.dir + name)) {
+                write_bytes(install.dir + name, "not a copy of a replacement");
+            }
+        }
         zentha_update_session* session = nullptr;
         ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
-        const ULONGLONG asked = GetTickCount64();
-        const DWORD error = zentha_update_session_replace(session, L"zenthaHost-ui.exe", built.c_str(), 600);
-        EXPECT_TRUE(in_use(error)) << what << ": error " << error;
-        EXPECT_GE(GetTickCount64() - asked, 600u) << what << ": it did not ask again until the bound";
-        EXPECT_TRUE(read_bytes(target) == old_bytes) << what << ": the old file is not as it was";
-        EXPECT_TRUE(read_bytes(built) == new_bytes) << what << ": the new file was changed";
+        EXPECT_EQ(replaces ? zentha_update_session_replace(session, L"zenthaHost.exe", built.c_str(), 5000)
+                           : zentha_update_session_wait_unused(session, L"zenthaHost.exe", 5000),
+                  DWORD(ERROR_SUCCESS)) << what;
         EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS)) << what;
-        EXPECT_EQ(names_in(install.dir), names) << what << ": the folder's files changed";
+        std::vector<std::wstring> expected = kept;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(install.dir), expected) << what;
     }
 }
 
@@ -179,8 +246,9 @@ TEST(UpdateKit, BadInputIsRefusedWithNothingMadeOrChanged)
         {"a folder that does not exist", no_folder.c_str(), ERROR_PATH_NOT_FOUND},
         {"a file, not a folder", not_a_folder.c_str(), ERROR_DIRECTORY},
     };
+    static char not_a_session;
     for (const auto& c : begins) {
-        zentha_update_session* session = reinterpret_cast<zentha_update_session*>(1);
+        zentha_update_session* session = reinterpret_cast<zentha_update_session*>(&not_a_session);
         EXPECT_EQ(zentha_update_session_begin(c.folder, 100, &session), c.error) << c.what;
         EXPECT_EQ(session, nullptr) << c.what;
     }
@@ -191,6 +259,11 @@ TEST(UpdateKit, BadInputIsRefusedWithNothingMadeOrChanged)
 
     const std::string old_bytes = read_bytes(install.host());
     const std::wstring built = new_build(install);
+    // what the names that leave the folder would name, there to be replaced
+    const std::wstring above = install.root + L"zenthaHost.exe";
+    write_bytes(above, "above the folder");
+    CreateDirectoryW((install.dir + L"sub").c_str(), nullptr);
+    write_bytes(install.dir + L"sub\\x", "below the folder");
     const std::wstring missing = install.root + L"new build\\missing.exe";
     zentha_update_session* session = nullptr;
     ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
@@ -205,19 +278,30 @@ TEST(UpdateKit, BadInputIsRefusedWithNothingMadeOrChanged)
         {"an empty new file name", L"zenthaHost.exe", L"", ERROR_INVALID_PARAMETER},
         {"an empty name", L"", built.c_str(), ERROR_INVALID_NAME},
         {"a name that leaves the folder", L"..\\zenthaHost.exe", built.c_str(), ERROR_INVALID_NAME},
+        {"a name that leaves the folder by a slash", L"../zenthaHost.exe", built.c_str(), ERROR_INVALID_NAME},
+        {"the folder above", L"..", built.c_str(), ERROR_INVALID_NAME},
+        {"the folder itself", L".", built.c_str(), ERROR_INVALID_NAME},
         {"a name in a folder below", L"sub\\zenthaHost.exe", built.c_str(), ERROR_INVALID_NAME},
+        {"a name in a folder below by a slash", L"sub/x", built.c_str(), ERROR_INVALID_NAME},
         {"a name of another drive's folder", L"C:zenthaHost.exe", built.c_str(), ERROR_INVALID_NAME},
         {"a new file that does not exist", L"zenthaHost.exe", missing.c_str(), ERROR_FILE_NOT_FOUND},
         {"a folder as the new file", L"zenthaHost.exe", install.dir.c_str(), ERROR_DIRECTORY},
     };
     for (const auto& c : replaces) {
         EXPECT_EQ(zentha_update_session_replace(session, c.name, c.new_file, 100), c.error) << c.what;
+        // the wait takes the same names, and no new file
+        if (c.new_file != nullptr && c.new_file == built) {
+            EXPECT_EQ(zentha_update_session_wait_unused(session, c.name, 100), c.error) << "wait_unused, " << c.what;
+        }
     }
     EXPECT_EQ(zentha_update_session_replace(nullptr, L"zenthaHost.exe", built.c_str(), 100),
               DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(zentha_update_session_wait_unused(nullptr, L"zenthaHost.exe", 100), DWORD(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(read_bytes(install.host()) == old_bytes);
+    EXPECT_TRUE(read_bytes(above) == "above the folder") << "a file above the folder was replaced";
+    EXPECT_TRUE(read_bytes(install.dir + L"sub\\x") == "below the folder") << "a file below the folder was replaced";
     EXPECT_EQ(names_in(install.dir),
-              (std::vector<std::wstring>{L"zentha-update-session.lock", L"zenthaHost.exe"}));
+              (std::vector<std::wstring>{ZENTHA_UPDATE_LOCK_NAME, L"zenthaHost.exe"}));
     EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(zentha_update_session_end(nullptr, 5000), DWORD(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
@@ -252,7 +336,7 @@ TEST(UpdateKit, AFolderPastMaxPath)
 {
     Install install;
     const LongFolder folder(install.root, MAX_PATH + 40);
-    const std::wstring lock_file = L"\\\\?\\" + folder.plain + L"zentha-update-session.lock";
+    const std::wstring lock_file = L"\\\\?\\" + folder.plain + ZENTHA_UPDATE_LOCK_NAME;
     const std::wstring built = new_build(install);
     zentha_update_session* session = nullptr;
     ASSERT_EQ(zentha_update_session_begin(folder.plain.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
@@ -304,6 +388,71 @@ TEST(UpdateKit, TheLockOutlastsEveryLookThatIsOpenAtTheEnd)
         EXPECT_GE(unlocked_after, c.unlock_at_least_ms) << c.what << ": let go too early";
         EXPECT_EQ(ended, DWORD(ERROR_SUCCESS)) << c.what;
         EXPECT_FALSE(exists(install.lock_file())) << c.what;
+    }
+}
+
+// an end that cannot delete the file within its bound says so, and still frees the
+// session: a handle that shares no delete, a user's, kept past the grace while the bound is
+// shorter than the grace, so that the bound runs out before any delete was asked.  the
+// process keeps no handle of the session, and the next session, with the user's handle
+// gone, begins and ends with no file
+TEST(UpdateKit, AnEndThatCannotDeleteTheFileSaysSoAndLetsGoOfEverything)
+{
+    Install install;
+    const long handles_before = handle_count(GetCurrentProcessId());
+    ASSERT_GE(handles_before, 0) << "the handle table cannot be read";
+    zentha_update_session* session = nullptr;
+    ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    HeldFile users(install.lock_file());
+    ASSERT_TRUE(users.open());
+    const DWORD ended = zentha_update_session_end(session, 300);
+    EXPECT_NE(ended, DWORD(ERROR_SUCCESS)) << "the end said the file went, and it stays";
+    EXPECT_TRUE(exists(install.lock_file()));
+    users.close();
+    EXPECT_EQ(handle_count(GetCurrentProcessId()), handles_before) << "the ended session kept a handle";
+
+    ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(exists(install.lock_file()));
+}
+
+// a lock file's name that no waiting frees is refused at once, not after the bound: a
+// folder of that name, or a read-only file.  nothing of either is changed
+TEST(UpdateKit, ABeginThatCanNeverLockIsRefusedAtOnce)
+{
+    for (const bool folder : {true, false}) {
+        const char* what = folder ? "a folder" : "a read-only file";
+        Install install;
+        if (folder) {
+            ASSERT_TRUE(CreateDirectoryW(install.lock_file().c_str(), nullptr)) << what;
+        } else {
+            write_bytes(install.lock_file(), "left");
+            ASSERT_TRUE(SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_READONLY)) << what;
+            // wine keeps the attribute as the unix file's mode, which root may write past
+            HANDLE writable = CreateFileW(install.lock_file().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+            if (writable != INVALID_HANDLE_VALUE) {
+                CloseHandle(writable);
+                SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
+                std::cout << "[ SKIPPED  ] " << what << ": this system opens a read-only file for writing "
+                          << "(wine run as root); windows refuses it\n";
+                continue;
+            }
+        }
+        zentha_update_session* session = nullptr;
+        const ULONGLONG asked = GetTickCount64();
+        EXPECT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_ACCESS_DENIED))
+            << what;
+        EXPECT_LT(GetTickCount64() - asked, 1000u) << what << ": it waited out its bound";
+        EXPECT_EQ(session, nullptr) << what;
+        const DWORD attributes = GetFileAttributesW(install.lock_file().c_str());
+        EXPECT_EQ(attributes, DWORD(folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_READONLY)) << what;
+        if (folder) {
+            RemoveDirectoryW(install.lock_file().c_str());
+        } else {
+            EXPECT_EQ(read_bytes(install.lock_file()), "left") << what;
+            SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "zentha_update_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -344,7 +346,7 @@ struct Install {
     }
 
     std::wstring host() const { return dir + L"zenthaHost.exe"; }
-    std::wstring lock_file() const { return dir + L"zentha-update-session.lock"; }
+    std::wstring lock_file() const { return dir + ZENTHA_UPDATE_LOCK_NAME; }
     std::vector<std::wstring> client_starts() const { return read_lines(dir + L"standin-ui.log"); }
     std::vector<std::wstring> core_calls() const { return read_lines(dir + L"standin-core.log"); }
 };

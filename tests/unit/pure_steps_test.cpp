@@ -75,12 +75,11 @@ TEST(UpdateLock, ALockRequestThatFailsForAnotherReasonIsNotHeld)
     }
     LPWSTR dev_null = dos_file_name("/dev/null");
     ASSERT_NE(dev_null, nullptr);
-    update_lock_path = dev_null;
+    const std::wstring device = dev_null;
     HeapFree(GetProcessHeap(), 0, dev_null);
 
-    HANDLE file = CreateFileW(update_lock_path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file = CreateFileW(device.c_str(), ZENTHA_UPDATE_LOOK_ACCESS, ZENTHA_UPDATE_LOOK_SHARING,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
     // cppcheck-suppress resourceLeak ; the assertion returns only when nothing was opened
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << "the device opens like a file";
     OVERLAPPED byte_zero{};
@@ -90,7 +89,7 @@ TEST(UpdateLock, ALockRequestThatFailsForAnotherReasonIsNotHeld)
     ASSERT_FALSE(locked) << "the device took a lock";
     ASSERT_NE(error, DWORD(ERROR_LOCK_VIOLATION)) << "the device refused as a lock would";
 
-    EXPECT_FALSE(probe_update_lock());
+    EXPECT_FALSE(probe_update_lock(device));
 }
 
 }  // namespace
