@@ -13,6 +13,7 @@ import licences  # noqa: E402
 import origins  # noqa: E402
 import packages  # noqa: E402
 from common import BillError  # noqa: E402
+from component import Component  # noqa: E402
 
 # a made-up package's source tree: a general stanza, then narrower ones; DEP-5 has the last
 # stanza that matches win
@@ -86,11 +87,11 @@ class LicenceLogic(unittest.TestCase):
 
     def licence_of(self, sources, package="widget"):
         # a component of one member whose debug information names these sources
-        component = {"package": {"name": package}, "file": "libwidget.a", "members": ["w.o"],
-                     "files": ["/nowhere/w.o"], "uses": {}}
-        origins.component_licences(component, {"/nowhere/w.o": (["/build/widget-1.0/" + s for s in sources],
-                                                                 False)}, set())
-        return component["licence"], licences.binary_terms(component["licence"], "the test")
+        component = Component(path="/nowhere/libwidget.a", members=("w.o",), sha512="", files=("/nowhere/w.o",),
+                              package=packages.Package(name=package, version="1.0", arch="all", maintainer="Ann"))
+        licensed = origins.component_licences(
+            component, {"/nowhere/w.o": (["/build/widget-1.0/" + s for s in sources], False)}, set())
+        return licensed.licence, licences.binary_terms(licensed.licence, "the test")
 
     def test_licence_of_a_member_by_its_sources(self):
         rows = [

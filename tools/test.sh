@@ -15,9 +15,10 @@ cyclonedx=
 if apt-cache show python3-cyclonedx-lib >/dev/null 2>&1; then
     cyclonedx="python3-cyclonedx-lib python3-jsonschema"
 fi
-# the release bill's libraries, whose licence logic the gcc build's tests check
+# the release bill's libraries, whose licence logic the gcc build's tests check, and mypy,
+# which checks its type hints
 tools/require-packages.sh "clang-$llvm" "lld-$llvm" "llvm-$llvm" osslsigncode openssl $cyclonedx \
-    python3-debian python3-license-expression
+    python3-debian python3-license-expression mypy
 cmake --preset windows-x64 >/dev/null
 cmake --preset windows-x64-clang -DZENTHA_LLVM_SUFFIX="-$llvm" >/dev/null
 # the clang build goes beside the gcc build, into a file that is shown if it fails

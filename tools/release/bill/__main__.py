@@ -19,61 +19,63 @@ import argparse
 import os
 import sys
 import tempfile
+from dataclasses import replace
 
 import link
 import origins
 import packages
 from common import BillError, fail, file_hash
+from component import Component
 from notices import write_notices
-from product import PRODUCT_FILE, product_name, vendor
+from product import PRODUCT_FILE, Product, product_name, vendor
 from sbom import build_sbom
 
 
-def read_product(args):
-    return {"name": product_name(), "version": args.version, "epoch": args.epoch, "vendor": vendor(),
-            "sha512": file_hash(args.exe, "sha512"), "sha256": file_hash(args.exe, "sha256")}
+def read_product(args: argparse.Namespace) -> Product:
+    return Product(name=product_name(), version=args.version, epoch=args.epoch, vendor=vendor(),
+                   sha512=file_hash(args.exe, "sha512"), sha256=file_hash(args.exe, "sha256"))
 
 
-def find_packages(taken):
+def find_packages(taken: dict[str, list[str] | None]) -> list[Component]:
     # each file the link took, as a component of the debian package that installed it
     components = []
-    for index, (path, members) in enumerate(taken.items()):
+    for path, members in taken.items():
         owner = packages.dpkg_owner(path)
         if owner is None:
             fail("%s, which the link took objects from, belongs to no Debian package: its licence and origin "
                  "cannot be told (the build's own archives are named by relative paths)" % path)
-        package = packages.dpkg_package(owner[0])
-        components.append({
-            "index": index, "path": path, "file": os.path.basename(path), "members": members,
-            "package": package, "uses": {}, "sha512": file_hash(path, "sha512"),
-            "ref": "pkg:deb/debian/%s@%s?arch=%s#%s" % (package["name"], package["version"], package["arch"], path),
-        })
+        components.append(Component(path=path, members=None if members is None else tuple(members),
+                                    package=packages.dpkg_package(owner[0]), sha512=file_hash(path, "sha512")))
     if not components:
         fail("the link log names no archive or object outside the build")
     return components
 
 
-def read_licences(tools, components, workdir):
+def files_to_read(tools: link.Tools, component: Component, folder: str) -> tuple[str, ...]:
+    # the object itself, or the members taken out of the archive into a folder of their own
+    if component.members is None:
+        return (component.path,)
+    return tuple(link.extract_members(tools, component.path, component.members, folder))
+
+
+def read_licences(tools: link.Tools, components: list[Component], workdir: str) -> list[Component]:
     # the members taken out of their archives, their sources read, their origins found
-    for component in components:
-        component["files"] = ([component["path"]] if component["members"] is None else
-                              link.extract_members(tools, component["path"], component["members"],
-                                                   os.path.join(workdir, str(component["index"]))))
-    read = [path for component in components if packages.copyright_of(component["package"]["name"])["dep5"]
-            for path in component["files"]]
+    components = [replace(component, files=files_to_read(tools, component, os.path.join(workdir, str(index))))
+                  for index, component in enumerate(components)]
+    read = [path for component in components if packages.copyright_of(component.package.name).dep5
+            for path in component.files]
     found, stubs = link.dwarf_sources(tools, read)
-    for component in components:
-        origins.component_licences(component, found, stubs)
-        origins.component_credits(component)
+    return [origins.component_credits(origins.component_licences(component, found, stubs))
+            for component in components]
 
 
-def bill(args):
+def bill(args: argparse.Namespace) -> None:
     product = read_product(args)
-    linker, read, loaded, command = link.read_link_log(args.link_log)
-    tools = link.Tools(link.linker_suffix(linker) if args.llvm_suffix is None else args.llvm_suffix)
-    components = find_packages(link.link_inputs(read, loaded, command))
+    log = link.read_link_log(args.link_log)
+    tools = link.llvm_tools(link.linker_suffix(log.linker) if args.llvm_suffix is None else args.llvm_suffix)
+    components = find_packages(link.link_inputs(log))
     with tempfile.TemporaryDirectory(prefix="bill-") as workdir:
-        read_licences(tools, components, workdir)
+        components = read_licences(tools, components, workdir)
         depends = link.dependencies(tools, components)
     tool_packages = sorted({owner[0] for owner in map(packages.dpkg_owner, tools.paths()) if owner})
     sbom = build_sbom(product, components, depends, tool_packages)
@@ -84,7 +86,7 @@ def bill(args):
         f.write(notices)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(prog="bill", description="the release's SBOM and third-party notices of " +
                                      PRODUCT_FILE)
     parser.add_argument("--check-vendor", action="store_true",

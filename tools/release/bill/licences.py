@@ -1,14 +1,20 @@
 """Licences: SPDX expressions, what each licence asks of a binary, the tables of what free text says."""
 # licences: debian's licence names as SPDX expressions, parsed, validated against the SPDX
 # licence list and rendered by license-expression; what each licence asks of a program that
-# carries the code in binary form; and the tables of what debian's copyright files do not
-# say in a form that can be read
+# carries the code in binary form; the tables of what debian's copyright files do not say in
+# a form that can be read; and the licence texts that those tables' terms give
 import functools
+import os
 import re
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
 
 import license_expression
 
 from common import SCRIPT, fail
+
+COMMON_LICENSES = "/usr/share/common-licenses"
 
 # debian's short licence names (DEP-5) and the SPDX ids they stand for; a name missing here
 # becomes LicenseRef-<name>, with the text debian gives.  BSD-3-clause-Lockless is the
@@ -55,18 +61,29 @@ BINARY_TERMS = {
     "LicenseRef-public-domain": "none",
 }
 
-# files whose own licence terms are not those debian's copyright file gives them: the
-# terms, the sentence of the file that grants them (checked in the installed file before it
-# is believed), and why.  keyed by the path in the source tree
+
+
+@dataclass(frozen=True)
+class FileTerms:
+    """A file's own terms where they are not those debian's copyright file gives it: the
+    licence, the sentence of the file that grants it (checked in the installed file before
+    it is believed), and why."""
+    licence: str
+    sentence: str
+    why: str
+
+
+# files whose own licence terms are not those debian's copyright file gives them, keyed by
+# the path in the source tree
 FILE_TERMS = {
-    "mingw-w64-headers/crt/stdarg.h": {
-        "licence": "GPL-2.0-or-later WITH GCC-exception-2.0-note",
-        "sentence": "As a special exception, if you include this header file into source files "
-                    "compiled by GCC, this header file does not by itself cause the resulting "
-                    "executable to be covered by the GNU General Public License.",
-        "why": "GCC's stdarg.h as mingw-w64 carries it; debian's copyright file gives it GPL-2+ "
-               "and leaves out the header's own exception",
-    },
+    "mingw-w64-headers/crt/stdarg.h": FileTerms(
+        licence="GPL-2.0-or-later WITH GCC-exception-2.0-note",
+        sentence="As a special exception, if you include this header file into source files "
+                 "compiled by GCC, this header file does not by itself cause the resulting "
+                 "executable to be covered by the GNU General Public License.",
+        why="GCC's stdarg.h as mingw-w64 carries it; debian's copyright file gives it GPL-2+ "
+            "and leaves out the header's own exception",
+    ),
 }
 
 GCC_RUNTIME = "GPL-3.0-or-later WITH GCC-exception-3.1"
@@ -81,59 +98,79 @@ GCC_RUNTIME_TEXT = (
     "program that combines them with independent modules, compiled by an eligible compilation "
     "process, under terms of the distributor's choice; it asks for no notice. Its text, as "
     "Debian's copyright file gives it, follows for information.")
-# the packages whose copyright file is free text, not DEP-5: what the file says of their
-# libraries, checked against the file by the phrases in "evidence", and the members known to
-# carry code of other origin, with the licence text their terms ask for where they do.  the
-# members of these packages carry no debug information to read sources from.  a package
-# that is in neither form stops the generation
+
+
+@dataclass(frozen=True)
+class MemberTerms:
+    """A member of a package with a free-text copyright file that carries code of other
+    origin: its licence, what that code is, and the common licence whose text its terms
+    ask for, where they do."""
+    licence: str
+    origin: str
+    text: str | None = None
+
+
+@dataclass(frozen=True)
+class PackageTerms:
+    """What a free-text copyright file says of its package's libraries: who made them and
+    their licence, believed while the file holds every phrase of the evidence; and the
+    members known to carry code of other origin."""
+    upstream: str
+    licence: str
+    evidence: tuple[str, ...]
+    members: Mapping[str, MemberTerms] = field(default_factory=dict)
+
+
+# the packages whose copyright file is free text, not DEP-5.  the members of these packages
+# carry no debug information to read sources from.  a package that is in neither form stops
+# the generation
 PACKAGE_LICENCES = {
-    "g++-mingw-w64-x86-64-posix": {
-        "upstream": "GCC, the GNU Compiler Collection (libstdc++)",
-        "licence": GCC_RUNTIME,
-        "evidence": ["GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1, 31 March 2009", " - libstdc++-v3"],
-        "members": {
-            "cp-demangle.o": {
-                "licence": "GPL-2.0-or-later WITH GCC-exception-2.0",
-                "origin": "libiberty's demangler (cp-demangle.c), under the GNU General Public "
-                          "License, version 2 or later, with libiberty's linking exception: unlimited "
-                          "permission to link it into other programs and to distribute those without "
-                          "restriction coming from this file. It asks for no notice.",
-            },
-            "floating_to_chars.o": {
-                "licence": "(Apache-2.0 OR BSL-1.0) AND " + GCC_RUNTIME,
-                "origin": "Ryu by Ulf Adams (floating-point to text), under Apache-2.0 or, at the "
-                          "distributor's choice, the Boost Software License 1.0. It is distributed "
-                          "here under BSL-1.0, which asks for no notice in machine-executable object "
-                          "code.",
-            },
-            "floating_from_chars.o": {
-                "licence": "(Apache-2.0 OR MIT) AND " + GCC_RUNTIME,
-                "origin": "fast_float by Daniel Lemire et al. (text to floating-point), under "
-                          "Apache-2.0 or, at the distributor's choice, MIT. It is distributed here "
-                          "under Apache-2.0, whose text follows.",
-                "text": "Apache-2.0",
-            },
+    "g++-mingw-w64-x86-64-posix": PackageTerms(
+        upstream="GCC, the GNU Compiler Collection (libstdc++)",
+        licence=GCC_RUNTIME,
+        evidence=("GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1, 31 March 2009", " - libstdc++-v3"),
+        members={
+            "cp-demangle.o": MemberTerms(
+                licence="GPL-2.0-or-later WITH GCC-exception-2.0",
+                origin="libiberty's demangler (cp-demangle.c), under the GNU General Public "
+                       "License, version 2 or later, with libiberty's linking exception: unlimited "
+                       "permission to link it into other programs and to distribute those without "
+                       "restriction coming from this file. It asks for no notice.",
+            ),
+            "floating_to_chars.o": MemberTerms(
+                licence="(Apache-2.0 OR BSL-1.0) AND " + GCC_RUNTIME,
+                origin="Ryu by Ulf Adams (floating-point to text), under Apache-2.0 or, at the "
+                       "distributor's choice, the Boost Software License 1.0. It is distributed "
+                       "here under BSL-1.0, which asks for no notice in machine-executable object "
+                       "code.",
+            ),
+            "floating_from_chars.o": MemberTerms(
+                licence="(Apache-2.0 OR MIT) AND " + GCC_RUNTIME,
+                origin="fast_float by Daniel Lemire et al. (text to floating-point), under "
+                       "Apache-2.0 or, at the distributor's choice, MIT. It is distributed here "
+                       "under Apache-2.0, whose text follows.",
+                text="Apache-2.0",
+            ),
         },
-    },
-    "gcc-mingw-w64-x86-64-posix": {
-        "upstream": "GCC, the GNU Compiler Collection (libgcc)",
-        "licence": GCC_RUNTIME,
-        "evidence": ["GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1, 31 March 2009", " - libgcc ("],
-        "members": {},
-    },
+    ),
+    "gcc-mingw-w64-x86-64-posix": PackageTerms(
+        upstream="GCC, the GNU Compiler Collection (libgcc)",
+        licence=GCC_RUNTIME,
+        evidence=("GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1, 31 March 2009", " - libgcc ("),
+    ),
 }
 
 
 @functools.lru_cache(maxsize=None)
-def spdx():
+def spdx() -> license_expression.Licensing:
     return license_expression.get_spdx_licensing()
 
 
-def spdx_name(name):
+def spdx_name(name: str) -> str:
     return DEBIAN_TO_SPDX.get(name.lower()) or "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", name)
 
 
-def debian_expression(debian):
+def debian_expression(debian: str) -> license_expression.LicenseExpression:
     # debian writes "A and B", "A or B", "A with X" (DEP-5 also "A with X exception"):
     # SPDX's grammar, with names of its own
     text = re.sub(r"(?i)\b(with\s+\S+)\s+exception\b", r"\1", debian)
@@ -143,13 +180,13 @@ def debian_expression(debian):
         fail("cannot read the licence %r: %s" % (debian, error))
 
 
-def debian_names(debian):
+def debian_names(debian: str) -> list[str]:
     # the licence and exception names, in the order they are written
     expression = debian_expression(debian)
     return [s.key for s in license_expression.Licensing().license_symbols(expression, decompose=True)]
 
 
-def spdx_expression(debian):
+def spdx_expression(debian: str) -> str:
     expression = debian_expression(debian)
     substitutes = {}
     for symbol in license_expression.Licensing().license_symbols(expression, decompose=False):
@@ -159,10 +196,10 @@ def spdx_expression(debian):
                 license_expression.LicenseSymbol(symbol.exception_symbol.key, is_exception=True))
         else:
             substitutes[symbol] = license_expression.LicenseSymbol(spdx_name(symbol.key))
-    return parse(expression.subs(substitutes).render()).render()
+    return str(parse(expression.subs(substitutes).render()).render())
 
 
-def parse(expression):
+def parse(expression: str) -> license_expression.LicenseExpression:
     # an expression of the SPDX licence list's ids and exceptions, and of LicenseRef-s; its
     # grammar is checked first (license-expression 30.1's validate() breaks on bad grammar)
     try:
@@ -177,9 +214,9 @@ def parse(expression):
     return parsed
 
 
-def binary_terms(expression, where):
+def binary_terms(expression: str, where: str) -> str:
     # "notice" or "none"; of alternatives the lighter is chosen
-    def terms(node):
+    def terms(node: Any) -> str:
         if isinstance(node, (license_expression.LicenseSymbol, license_expression.LicenseWithExceptionSymbol)):
             name = node.render("{symbol.key}")
             if name not in BINARY_TERMS:
@@ -194,7 +231,28 @@ def binary_terms(expression, where):
     return terms(parse(expression))
 
 
-def combined(expressions):
+def combined(expressions: Iterable[str]) -> str:
     # the licences of all the parts, each once, in a stable order
     parts = sorted(set(expressions))
-    return license_expression.combine_expressions(parts, licensing=spdx(), unique=True).render()
+    return str(license_expression.combine_expressions(parts, licensing=spdx(), unique=True).render())
+
+
+def common_licence_text(name: str) -> str:
+    # a licence's text as debian installs it, by its SPDX id
+    path = os.path.join(COMMON_LICENSES, name)
+    if not os.path.exists(path):
+        fail("the text of %s, which a linked object's licence asks to be given, is not in %s" %
+             (name, COMMON_LICENSES))
+    with open(path, encoding="utf-8") as f:
+        return f.read().rstrip("\n")
+
+
+def gcc_runtime_exception(text: str, path: str) -> str:
+    # the exception's text as a free-text copyright file (path) holds it
+    start = text.find("GCC RUNTIME LIBRARY EXCEPTION")
+    end = text.find("2. No Weakening of GCC Copyleft.", start)
+    if start < 0 or end < 0:
+        fail("%s does not hold the GCC Runtime Library Exception's text" % path)
+    # the last clause's heading, then its paragraph
+    end = text.find("\n\n", text.find("\n\n", end) + 2)
+    return text[start:end if end > 0 else len(text)].strip("\n")

@@ -7,36 +7,63 @@ import os
 import re
 import shutil
 import subprocess
+from collections.abc import Sequence
+from dataclasses import dataclass
 
 from common import fail, run
+from component import Component
 
 LINE_PREFIX = re.compile(r"^([^\s:]+): (.*)$")
 LOADED = re.compile(r"^Loaded (.+?)\(([^()]+)\) for ")
 MEMBER = re.compile(r"^(.+)\(([^()]+)\)$")
 
 
+# the sources that each file's debug information names, and whether they were read off the
+# line table's strings alone
+DebugSources = dict[str, tuple[list[str], bool]]
+
+
+@dataclass(frozen=True)
+class LinkLog:
+    """What lld's log says: the linker's name, the files it read, the members it loaded (by
+    archive and member) and the lld-link command that its mingw driver made of the link."""
+    linker: str | None
+    read: tuple[str, ...]
+    loaded: tuple[tuple[str, str], ...]
+    command: tuple[str, ...]
+
+
+@dataclass(frozen=True)
 class Tools:
-    """The llvm tools of the link's llvm, by their version suffix ("-19")."""
+    """The llvm tools of the link's llvm, by their names with its version suffix."""
+    ar: str
+    readobj: str
+    dwarfdump: str
+    nm: str
 
-    def __init__(self, suffix):
-        self.suffix = suffix
-        for name in ("ar", "readobj", "dwarfdump", "nm"):
-            tool = "llvm-%s%s" % (name, suffix)
-            if not shutil.which(tool):
-                fail("%s is not installed (package llvm%s)" % (tool, suffix))
-            setattr(self, name, tool)
-
-    def paths(self):
-        return [shutil.which(tool) for tool in (self.ar, self.readobj, self.dwarfdump, self.nm)]
+    def paths(self) -> list[str]:
+        return [shutil.which(tool) or tool for tool in (self.ar, self.readobj, self.dwarfdump, self.nm)]
 
 
-def read_link_log(path):
+def llvm_tools(suffix: str) -> Tools:
+    # the tools of the llvm whose version suffix is given ("-19")
+    def tool(name: str) -> str:
+        command = "llvm-%s%s" % (name, suffix)
+        if not shutil.which(command):
+            fail("%s is not installed (package llvm%s)" % (command, suffix))
+        return command
+    return Tools(ar=tool("ar"), readobj=tool("readobj"), dwarfdump=tool("dwarfdump"), nm=tool("nm"))
+
+
+def read_link_log(path: str) -> LinkLog:
     # lld's messages start with its own name ("ld.lld-19: "); the first line is the
     # lld-link command that lld's mingw driver made of the link
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     linker = None
-    read, loaded, command = [], [], []
+    read: list[str] = []
+    loaded: list[tuple[str, str]] = []
+    command: list[str] = []
     for line in lines:
         if line.startswith("lld-link ") and not command:
             command = line.split()[1:]
@@ -53,38 +80,38 @@ def read_link_log(path):
         elif message.startswith("Loaded "):
             member = LOADED.match(message)
             if member:
-                loaded.append(member.groups())
+                loaded.append((member.group(1), member.group(2)))
             linker = linker or tool
     if not read and not loaded:
         fail("%s holds no lld --verbose output (no 'Reading' or 'Loaded' lines)" % path)
-    return linker, read, loaded, command
+    return LinkLog(linker=linker, read=tuple(read), loaded=tuple(loaded), command=tuple(command))
 
 
-def linker_suffix(linker):
+def linker_suffix(linker: str | None) -> str:
     match = re.search(r"(-\d+)$", linker or "")
     return match.group(1) if match else ""
 
 
-def is_archive(path):
+def is_archive(path: str) -> bool:
     with open(path, "rb") as f:
         return f.read(8) in (b"!<arch>\n", b"!<thin>\n")
 
 
-def link_inputs(read, loaded, command):
+def link_inputs(log: LinkLog) -> dict[str, list[str] | None]:
     # lld names a loaded member by its archive's file name alone: the archive's path is
     # that of the file of the same name that it read, or else that on the command line
     # (a whole archive is read without a line of its own); one file may be named by two
     # paths ("lib/../lib/libx.a")
-    read = [os.path.normpath(name) for name in read]
-    candidates = {}
+    read = [os.path.normpath(name) for name in log.read]
+    candidates: dict[str, set[str]] = {}
     for name in read:
         candidates.setdefault(os.path.basename(name), set()).add(name)
-    for token in command:
+    for token in log.command:
         token = token.split(":", 1)[1] if token.startswith("-wholearchive:") else token
         if not token.startswith("-"):
             candidates.setdefault(os.path.basename(token), set()).add(os.path.normpath(token))
-    members = {}
-    for archive, member in loaded:
+    members: dict[str, list[str]] = {}
+    for archive, member in log.loaded:
         paths = sorted(candidates.get(archive, []))
         if not paths:
             fail("the link log says a member %s(%s) was loaded, but not where %s was read from" %
@@ -98,12 +125,12 @@ def link_inputs(read, loaded, command):
             fail("the link read %s, which is not on this machine: run this where the link ran" % name)
     # objects read directly are taken whole, an archive only for the members it loaded;
     # archives and objects named by a relative path are the build's own
-    taken = {path: None for path in read if os.path.isabs(path) and not is_archive(path)}
+    taken: dict[str, list[str] | None] = {path: None for path in read if os.path.isabs(path) and not is_archive(path)}
     taken.update((path, sorted(set(names))) for path, names in members.items())
     return {path: names for path, names in sorted(taken.items()) if os.path.isabs(path)}
 
 
-def extract_members(tools, archive, wanted, folder):
+def extract_members(tools: Tools, archive: str, wanted: Sequence[str], folder: str) -> list[str]:
     # the members the link took, as files of a folder of their own: a member's name is
     # all that the log gives, so two members of that name leave it unsaid which one it was
     names = run([tools.ar, "t", archive]).splitlines()
@@ -118,7 +145,7 @@ def extract_members(tools, archive, wanted, folder):
     return [os.path.join(folder, name) for name in wanted]
 
 
-def import_stubs(tools, paths):
+def import_stubs(tools: Tools, paths: list[str]) -> set[str]:
     # an import library's member: the short import form, or a coff object with the
     # .idata$N sections that dlltool gives an import (llvm-objdump reads no short form)
     if not paths:
@@ -134,20 +161,21 @@ def import_stubs(tools, paths):
     return stubs
 
 
-def dwarf_sources(tools, paths):
+def dwarf_sources(tools: Tools, paths: list[str]) -> tuple[DebugSources, set[str]]:
     # for each file: the sources its debug information names, and whether they were read
     # off the line table's strings alone (an object with no compile unit, such as gcc's
     # empty crtbegin.o of mingw-w64 10, may still name its source there); an import stub
     # names none
-    def shown(path):
+    def shown(path: str) -> list[str]:
         result = subprocess.run([tools.dwarfdump, "--show-sources", path], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-        return result.returncode == 0 and sorted(set(line.strip() for line in result.stdout.splitlines()
-                                                    if line.strip()))
+        if result.returncode != 0:
+            return []
+        return sorted(set(line.strip() for line in result.stdout.splitlines() if line.strip()))
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         found = dict(zip(paths, pool.map(shown, paths)))
     stubs = import_stubs(tools, [path for path in paths if not found[path]])
-    result = {}
+    result: DebugSources = {}
     for path in paths:
         if found[path]:
             result[path] = (found[path], False)
@@ -162,23 +190,23 @@ def dwarf_sources(tools, paths):
     return result, stubs
 
 
-def dependencies(tools, components):
+def dependencies(tools: Tools, components: list[Component]) -> dict[str, set[str]]:
     # a component depends on those that define what its files leave undefined
-    files = [path for component in components for path in component["files"]]
-    owner = {path: component["ref"] for component in components for path in component["files"]}
-    defined = {path: set() for path in files}
-    undefined = {path: set() for path in files}
+    files = [path for component in components for path in component.files]
+    owner = {path: component.ref for component in components for path in component.files}
+    defined: dict[str, set[str]] = {path: set() for path in files}
+    undefined: dict[str, set[str]] = {path: set() for path in files}
     for line in run([tools.nm, "-A", "-g", "--format=posix"] + files).splitlines() if files else []:
         path, _, rest = line.partition(": ")
         fields = rest.split()
         if path not in defined or len(fields) < 2:
             continue
         (undefined if fields[1] in ("U", "w", "v") else defined)[path].add(fields[0])
-    definers = {}
+    definers: dict[str, set[str]] = {}
     for path, names in defined.items():
         for name in names:
             definers.setdefault(name, set()).add(owner[path])
-    depends = {component["ref"]: set() for component in components}
+    depends: dict[str, set[str]] = {component.ref: set() for component in components}
     for path, names in undefined.items():
         for name in names:
             depends[owner[path]].update(ref for ref in definers.get(name, ()) if ref != owner[path])

@@ -1,9 +1,10 @@
-"""The product's name and its vendor's name and contact, as the tree gives them."""
-# the product and its vendor: the product's name from the executable's version block, the
-# vendor's name and contact from the header beside it, which the version block takes its
-# company name from
+"""The product and its vendor: the product's name and its vendor's name and contact, as the tree gives them."""
+# the product and its vendor, as records: the product's name from the executable's version
+# block, the vendor's name and contact from the header beside it, which the version block
+# takes its company name from
 import os
 import re
+from dataclasses import dataclass
 
 from common import TOP, fail
 
@@ -12,7 +13,26 @@ VERSION_HEADER = os.path.join(TOP, "res", "version.h.in")
 PRODUCT_FILE = "zenthaHost.exe"
 
 
-def product_name():
+@dataclass(frozen=True)
+class Vendor:
+    """Who makes the product: the sbom's creator and supplier."""
+    name: str
+    url: str
+    email: str
+
+
+@dataclass(frozen=True)
+class Product:
+    """The executable the bill is of: its name, version, time (the commit's) and hashes."""
+    name: str
+    version: str
+    epoch: int
+    vendor: Vendor
+    sha512: str
+    sha256: str
+
+
+def product_name() -> str:
     with open(RC_FILE, encoding="utf-8") as f:
         match = re.search(r'VALUE\s+"ProductName",\s*"([^"]*)"', f.read())
     if not match:
@@ -20,7 +40,7 @@ def product_name():
     return match.group(1)
 
 
-def vendor():
+def vendor() -> Vendor:
     # the name, the web address and the address for security reports: each release's
     # sbom names its creator and supplier with them
     with open(VERSION_HEADER, encoding="utf-8") as f:
@@ -38,4 +58,4 @@ def vendor():
     if wanted:
         fail("the sbom names its creator and supplier with the vendor's contact: define %s in %s" %
              (" and ".join(wanted), os.path.relpath(VERSION_HEADER, TOP)))
-    return {"name": name, "url": url, "email": email}
+    return Vendor(name=name, url=url, email=email)

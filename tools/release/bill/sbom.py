@@ -7,10 +7,13 @@ import importlib.util
 import json
 import re
 import uuid
+from collections.abc import Mapping
 
 import packages
 from common import SCRIPT, fail
-from product import PRODUCT_FILE
+from component import Component as BillComponent
+from packages import Package
+from product import PRODUCT_FILE, Product
 
 # serial numbers are name-based uuids in a namespace of this project's own
 SERIAL_NAMESPACE = uuid.UUID("6f1b2a7e-3c55-4e0b-9d3a-2a61c0e4b8d1")
@@ -18,7 +21,8 @@ SERIAL_NAMESPACE = uuid.UUID("6f1b2a7e-3c55-4e0b-9d3a-2a61c0e4b8d1")
 LIBRARIES = ["python3-cyclonedx-lib", "python3-debian", "python3-license-expression"]
 
 
-def build_sbom(product, components, depends, tool_packages):
+def build_sbom(product: Product, components: list[BillComponent], depends: Mapping[str, set[str]],
+               tool_packages: list[str]) -> str:
     if importlib.util.find_spec("cyclonedx") is None:
         fail("python3-cyclonedx-lib is not installed (Debian 13 or later has it)")
     from cyclonedx.model import AttachedText, HashAlgorithm, HashType, Property, XsUri
@@ -32,80 +36,80 @@ def build_sbom(product, components, depends, tool_packages):
     from cyclonedx.output.json import JsonV1Dot6
     from packageurl import PackageURL
 
-    def vendor():
-        return OrganizationalEntity(name=product["vendor"]["name"], urls=[XsUri(product["vendor"]["url"])],
-                                    contacts=[OrganizationalContact(email=product["vendor"]["email"])])
+    def vendor() -> OrganizationalEntity:
+        return OrganizationalEntity(name=product.vendor.name, urls=[XsUri(product.vendor.url)],
+                                    contacts=[OrganizationalContact(email=product.vendor.email)])
 
-    def file_properties(name, executable, archive, structured):
+    def file_properties(name: str, executable: str, archive: str, structured: str) -> list[Property]:
         return [Property(name="bsi:component:filename", value=name),
                 Property(name="bsi:component:executable", value=executable),
                 Property(name="bsi:component:archive", value=archive),
                 Property(name="bsi:component:structured", value=structured)]
 
-    def purl(package):
-        return PackageURL(type="deb", namespace="debian", name=package["name"], version=package["version"],
-                          qualifiers={"arch": package["arch"]})
+    def purl(package: Package) -> PackageURL:
+        return PackageURL(type="deb", namespace="debian", name=package.name, version=package.version,
+                          qualifiers={"arch": package.arch})
 
-    product_ref = "%s@%s" % (PRODUCT_FILE, product["version"])
+    product_ref = "%s@%s" % (PRODUCT_FILE, product.version)
     main = Component(
-        type=ComponentType.APPLICATION, bom_ref=BomRef(product_ref), name=product["name"],
-        version=product["version"], description="%s, the launcher and tray agent, signed" % PRODUCT_FILE,
+        type=ComponentType.APPLICATION, bom_ref=BomRef(product_ref), name=product.name,
+        version=product.version, description="%s, the launcher and tray agent, signed" % PRODUCT_FILE,
         supplier=vendor(), manufacturer=vendor(),
-        hashes=[HashType(alg=HashAlgorithm.SHA_512, content=product["sha512"]),
-                HashType(alg=HashAlgorithm.SHA_256, content=product["sha256"])],
+        hashes=[HashType(alg=HashAlgorithm.SHA_512, content=product.sha512),
+                HashType(alg=HashAlgorithm.SHA_256, content=product.sha256)],
         # a statically linked program keeps nothing of its parts' own structure
         properties=file_properties(PRODUCT_FILE, "executable", "no archive", "unstructured"))
 
     libraries = {}
     for component in components:
-        package = component["package"]
-        maintainer = re.match(r"^(.*?)\s*<([^>]*)>\s*$", package["maintainer"])
+        package = component.package
+        maintainer = re.match(r"^(.*?)\s*<([^>]*)>\s*$", package.maintainer)
         supplier = OrganizationalEntity(
             name="Debian",
             contacts=[OrganizationalContact(name=maintainer.group(1), email=maintainer.group(2))
-                      if maintainer else OrganizationalContact(name=package["maintainer"])])
-        upstream = component["upstream"]
-        evidence = sorted(set(component["evidence"]))
-        taken = ("the object itself" if component["members"] is None else
-                 "%d of its members" % len(component["members"]) +
-                 (" (%d of them import stubs)" % len(component["stubs"]) if component["stubs"] else ""))
-        libraries[component["ref"]] = Component(
-            type=ComponentType.LIBRARY, bom_ref=BomRef(component["ref"]), name=component["file"],
-            version=package["version"],
+                      if maintainer else OrganizationalContact(name=package.maintainer)])
+        upstream = component.upstream
+        evidence = sorted(set(component.evidence))
+        taken = ("the object itself" if component.members is None else
+                 "%d of its members" % len(component.members) +
+                 (" (%d of them import stubs)" % len(component.stubs) if component.stubs else ""))
+        libraries[component.ref] = Component(
+            type=ComponentType.LIBRARY, bom_ref=BomRef(component.ref), name=component.file,
+            version=package.version,
             description="%s of Debian package %s%s: the link took %s" % (
-                component["path"], package["name"],
-                " (from the source tree's %s)" % ", ".join(component["trees"]) if component["trees"] else "",
+                component.path, package.name,
+                " (from the source tree's %s)" % ", ".join(component.trees) if component.trees else "",
                 taken),
             supplier=supplier,
-            manufacturer=OrganizationalEntity(name=upstream[0], urls=[XsUri(upstream[1])] if upstream[1] else None)
-            if upstream[0] else None,
+            manufacturer=OrganizationalEntity(name=upstream.name, urls=[XsUri(upstream.url)] if upstream.url else None)
+            if upstream.name else None,
             purl=purl(package),
-            hashes=[HashType(alg=HashAlgorithm.SHA_512, content=component["sha512"])],
-            licenses=[LicenseExpression(component["licence"], acknowledgement=LicenseAcknowledgement.CONCLUDED)],
-            copyright="\n".join(sorted(set(component["copyright"]))) or None,
+            hashes=[HashType(alg=HashAlgorithm.SHA_512, content=component.sha512)],
+            licenses=[LicenseExpression(component.licence, acknowledgement=LicenseAcknowledgement.CONCLUDED)],
+            copyright="\n".join(sorted(set(component.copyright))) or None,
             evidence=ComponentEvidence(licenses=[DisjunctiveLicense(name=name, text=AttachedText(content=text))
                                                  for name, text in evidence if text]) if evidence else None,
             # an archive keeps its members' names; an object is one part
-            properties=file_properties(component["file"], "executable",
-                                       "no archive" if component["members"] is None else "archive",
-                                       "unstructured" if component["members"] is None else "structured"))
+            properties=file_properties(component.file, "executable",
+                                       "no archive" if component.members is None else "archive",
+                                       "unstructured" if component.members is None else "structured"))
 
     # the tools that made the document: the bill, the libraries it is made with, and the
     # package of the llvm tools that read the objects
     tools = [Component(type=ComponentType.APPLICATION, bom_ref=BomRef("tool:" + SCRIPT), name=SCRIPT,
-                       version=product["version"], supplier=vendor())]
+                       version=product.version, supplier=vendor())]
     for name in sorted(set(LIBRARIES) | set(tool_packages)):
         installed = packages.dpkg_package(name)
         tools.append(Component(type=ComponentType.APPLICATION if name in tool_packages else ComponentType.LIBRARY,
-                               bom_ref=BomRef("tool:" + name), name=name, version=installed["version"],
+                               bom_ref=BomRef("tool:" + name), name=name, version=installed.version,
                                purl=purl(installed)))
     # the serial number names this document: the product, the time and what the link took
-    identity = "\n".join([product["version"], str(product["epoch"]), product["sha512"]] +
-                         sorted("%s %s" % (c["ref"], c["sha512"]) for c in components))
+    identity = "\n".join([product.version, str(product.epoch), product.sha512] +
+                         sorted("%s %s" % (c.ref, c.sha512) for c in components))
     bom = Bom(
         serial_number=uuid.uuid5(SERIAL_NAMESPACE, identity),
         metadata=BomMetaData(
-            timestamp=datetime.datetime.fromtimestamp(product["epoch"], datetime.timezone.utc),
+            timestamp=datetime.datetime.fromtimestamp(product.epoch, datetime.timezone.utc),
             lifecycles=[PredefinedLifecycle(LifecyclePhase.BUILD)], component=main,
             manufacturer=vendor(), supplier=vendor(), tools=ToolRepository(components=tools)),
         components=libraries.values())
