@@ -55,6 +55,24 @@ std::vector<std::wstring> names_in(const std::wstring& folder)
     return names;
 }
 
+// a session begun while an agent of the folder still runs.  the agent's tick may fall
+// between the lock and the call that the test makes next, and its end with it: the session
+// is then begun again with a new agent, up to three times
+void begin_beside_a_running_agent(const Install& install, std::unique_ptr<Agent>& agent,
+                                  zentha_update_session*& session)
+{
+    for (int tries = 0; tries < 3 && (agent == nullptr || !agent->process.running()); ++tries) {
+        if (session != nullptr) {
+            ASSERT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
+            session = nullptr;
+        }
+        agent = std::make_unique<Agent>(install, L"--tray");
+        ASSERT_NE(agent->window, nullptr);
+        ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    }
+    ASSERT_TRUE(agent->process.running()) << "the agent ended before the next call was asked, three times";
+}
+
 TEST(UpdateKit, ASessionEndsTheFoldersAgentsAndLeavesNoFile)
 {
     Install install(L"Palvero Host\\with spaces");
@@ -81,19 +99,9 @@ TEST(UpdateKit, ReplaceWaitsForTheEndingAgentThenTheNewBuildStandsInItsPlace)
     Install install;
     const std::wstring built = new_build(install);
     const std::string new_bytes = read_bytes(built);
-    // the agent's tick may fall between the lock and the replacement, and its end with
-    // it: the session is then begun again with a new agent, up to three times
     std::unique_ptr<Agent> old_agent;
     zentha_update_session* session = nullptr;
-    for (int tries = 0; tries < 3 && (old_agent == nullptr || !old_agent->process.running()); ++tries) {
-        if (session != nullptr) {
-            ASSERT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
-        }
-        old_agent = std::make_unique<Agent>(install, L"--tray");
-        ASSERT_NE(old_agent->window, nullptr);
-        ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
-    }
-    ASSERT_TRUE(old_agent->process.running()) << "the agent ended before the replacement was asked, three times";
+    ASSERT_NO_FATAL_FAILURE(begin_beside_a_running_agent(install, old_agent, session));
     EXPECT_EQ(zentha_update_session_replace(session, L"zenthaHost.exe", built.c_str(), 10000),
               DWORD(ERROR_SUCCESS));
     EXPECT_FALSE(old_agent->process.running()) << "replaced while the old agent still ran";
@@ -163,16 +171,7 @@ TEST(UpdateKit, WaitUnusedReturnsOnceTheEndingAgentIsGone)
     Install install;
     std::unique_ptr<Agent> old_agent;
     zentha_update_session* session = nullptr;
-    // as in the replacement's test: the agent's tick may fall between lock and wait
-    for (int tries = 0; tries < 3 && (old_agent == nullptr || !old_agent->process.running()); ++tries) {
-        if (session != nullptr) {
-            ASSERT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
-        }
-        old_agent = std::make_unique<Agent>(install, L"--tray");
-        ASSERT_NE(old_agent->window, nullptr);
-        ASSERT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
-    }
-    ASSERT_TRUE(old_agent->process.running()) << "the agent ended before the wait was asked, three times";
+    ASSERT_NO_FATAL_FAILURE(begin_beside_a_running_agent(install, old_agent, session));
     EXPECT_EQ(zentha_update_session_wait_unused(session, L"zenthaHost.exe", 10000), DWORD(ERROR_SUCCESS));
     EXPECT_FALSE(old_agent->process.running()) << "told unused while the old agent still ran";
     EXPECT_EQ(old_agent->process.wait(0), 0u) << "the agent did not end by itself";
