@@ -39,6 +39,8 @@ if [ "${1:-}" = "--llvm-version" ]; then
 fi
 
 packages="git cmake make g++-mingw-w64-x86-64-posix wine wine64 xvfb python3 python3-pefile googletest"
+# the update kit's 32-bit dll, for 32-bit installers
+packages="$packages gcc-mingw-w64-i686-posix"
 # the guides' checks read markdown with markdown-it and anchor headings with its plugins
 packages="$packages python3-markdown-it python3-mdit-py-plugins"
 packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck"
