@@ -1,0 +1,501 @@
+// zentha-update-session.exe, the session that spans an installer's steps, run as an
+// installer runs it against real agents of an installation; and the kit's dll, called as
+// an installer calls it.  wine checks no access, neither of files nor of pipes (a pipe
+// that only administrators may open opens for anyone there), and every process of a
+// prefix runs with administrators' rights: that only administrators may end a session is
+// left to the release guide's checklist
+#include "support/tray_watch.h"
+#include "tray/update_lock.h"
+#include "zentha_update_session.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+constexpr const wchar_t* TOOL = L"zentha-update-session.exe";
+constexpr const wchar_t* HOLDER_FOLDER_PREFIX = L"\\zentha-update-session-";
+
+std::wstring tool()
+{
+    return build_dir() + TOOL;
+}
+
+// the installation folder as an installer names it: a quoted path that ended in a
+// backslash would end in an escaped quote
+std::wstring folder_argument(const Install& install)
+{
+    return quoted(install.dir.substr(0, install.dir.size() - 1));
+}
+
+// runs the tool to its end; the test's process is its installer
+Outcome run_tool(const Install& install, const std::wstring& arguments, const std::wstring& program = tool())
+{
+    static int runs = 0;
+    const std::wstring error_file = install.root + L"tool " + std::to_wstring(++runs) + L".txt";
+    Process step = start(program, arguments, install.root, error_file);
+    const DWORD code = step.wait(60000);
+    return {code, read_bytes(error_file)};
+}
+
+// the agent's own look at the lock file: true when refused by an exclusive lock on byte 0
+bool look_is_refused(const std::wstring& lock_file)
+{
+    update_lock_path = lock_file;
+    return probe_update_lock();
+}
+
+std::wstring image_of(HANDLE process)
+{
+    std::vector<wchar_t> image(32768);
+    DWORD length = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(process, 0, image.data(), &length)) {
+        return {};
+    }
+    return std::wstring(image.data(), length);
+}
+
+// the session's holder, among the test's processes: the tool, run from its copy in a
+// folder of its own.  none, when no holder runs
+Process find_holder()
+{
+    Process holder;
+    for (DWORD id : job_processes()) {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+        if (process == nullptr) {
+            continue;
+        }
+        const std::wstring image = image_of(process);
+        if (holder.handle == nullptr && image.find(HOLDER_FOLDER_PREFIX) != std::wstring::npos &&
+            image.size() > wcslen(TOOL) && image.compare(image.size() - wcslen(TOOL), std::wstring::npos, TOOL) == 0 &&
+            WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+            holder.handle = process;
+            holder.id = id;
+        } else {
+            CloseHandle(process);
+        }
+    }
+    return holder;
+}
+
+std::wstring folder_of(const std::wstring& path)
+{
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// the folder's file names
+std::vector<std::wstring> names_in(const std::wstring& folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0) {
+                names.emplace_back(found.cFileName);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// one line, as the tool says each failure
+bool one_line(const std::string& text)
+{
+    return text.size() > 2 && text.find('\n') == text.size() - 1 && text.compare(text.size() - 2, 2, "\r\n") == 0;
+}
+
+// an agent that runs, seen after two of its looks at the lock file
+bool runs_on(const Agent& agent)
+{
+    return agent.window != nullptr && agent.process.wait(1200) == STILL_ACTIVE;
+}
+
+// whether this process runs elevated, as the tool asks it of its own token: the tool
+// runs with administrators' rights, and refuses without them
+bool elevated()
+{
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    BOOL member = FALSE;
+    return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) &&
+           CheckTokenMembership(nullptr, administrators, &member) && member;
+}
+
+// the tool's sessions, as an installer, which runs elevated, has them: on windows these run
+// only from an elevated prompt (wine runs every process so)
+class SessionTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!elevated()) {
+            GTEST_SKIP() << "zentha-update-session needs administrators' rights: run the tests elevated";
+        }
+    }
+};
+
+TEST_F(SessionTool, BeginEndsTheAgentsAndHoldsUntilEndThenAnAgentRunsAgain)
+{
+    Install install(L"Palvero Host\\with spaces");
+    // a build other than the installed one: the host with bytes of its own after its image
+    const std::wstring built = install.root + L"new zenthaHost.exe";
+    write_bytes(built, read_bytes(install.host()) + "the new build");
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    const Outcome began = run_tool(install, L"begin " + folder_argument(install));
+    ASSERT_EQ(began.exit_code, 0u) << began.error_output;
+    EXPECT_EQ(began.error_output, "") << "begin said something on success";
+    // begin returns once the host is free: the installer replaces it at once
+    EXPECT_TRUE(MoveFileExW(built.c_str(), install.host().c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "the host cannot be replaced when begin has returned: error " << GetLastError();
+    EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running()) << "no holder runs the session";
+    const std::wstring holder_folder = folder_of(image_of(holder.handle));
+    EXPECT_TRUE(look_is_refused(install.lock_file())) << "no session holds";
+    {
+        Agent meanwhile(install, L"--tray");
+        EXPECT_EQ(meanwhile.process.wait(5000), 0u) << "an agent started in the session ran on";
+    }
+
+    const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(ended.exit_code, 0u) << ended.error_output;
+    EXPECT_EQ(ended.error_output, "");
+    EXPECT_EQ(holder.wait(5000), 0u) << "the holder did not end with the session";
+    EXPECT_FALSE(exists(install.lock_file())) << "the lock file stays";
+    EXPECT_FALSE(exists(holder_folder)) << "the holder's copy stays: " << narrow(holder_folder);
+    EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
+    EXPECT_NE(read_bytes(install.host()).find("the new build"), std::string::npos) << "the new build is not in place";
+    Agent after(install, L"--tray");
+    EXPECT_TRUE(runs_on(after)) << "no agent runs after the session";
+}
+
+// msiexec runs the tool from a temporary file of its Binary table and deletes it once the
+// step has returned; an nsis installer removes its plug-ins folder at its end.  the
+// holder runs from a copy of its own and works in its own folder, so the file that begin
+// ran from, and its folder, can go while the session holds; the session ends as it should
+TEST_F(SessionTool, TheFileThatBeginRanFromCanGoWhileTheSessionHolds)
+{
+    Install install;
+    const std::wstring temporary_folder = install.root + L"installer temp";
+    const std::wstring temporary_file = temporary_folder + L"\\MSI5F2A.tmp";
+    ASSERT_TRUE(CreateDirectoryW(temporary_folder.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(tool().c_str(), temporary_file.c_str(), TRUE));
+    const Outcome began = run_tool(install, L"begin " + folder_argument(install), temporary_file);
+    ASSERT_EQ(began.exit_code, 0u) << began.error_output;
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running()) << "no holder runs the session";
+    EXPECT_TRUE(DeleteFileW(temporary_file.c_str())) << "the file begin ran from stays in use: error " << GetLastError();
+    EXPECT_TRUE(RemoveDirectoryW(temporary_folder.c_str())) << "its folder stays in use: error " << GetLastError();
+    EXPECT_TRUE(look_is_refused(install.lock_file())) << "no session holds";
+    const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(ended.exit_code, 0u) << ended.error_output;
+    EXPECT_EQ(holder.wait(5000), 0u) << "the holder did not end with the session";
+    EXPECT_FALSE(exists(install.lock_file()));
+}
+
+// the installer, a stand-in that ran begin and stays, is ended: its session ends with it
+TEST_F(SessionTool, TheSessionEndsWhenTheProcessThatRanBeginEnds)
+{
+    Install install;
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    const std::wstring result = install.root + L"begin result.txt";
+    const std::wstring installer_errors = install.root + L"installer errors.txt";
+    Process installer = start(build_dir() + L"standin-installer.exe",
+                              quoted(result) + L" " + quoted(tool()) + L" begin " + folder_argument(install),
+                              install.root, installer_errors);
+    ASSERT_TRUE(wait_until([&] { return !read_bytes(result).empty() || !installer.running(); }, 60000))
+        << "begin did not return";
+    ASSERT_EQ(read_bytes(result), "0") << read_bytes(installer_errors);
+    EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running()) << "no holder runs the session";
+    const std::wstring holder_folder = folder_of(image_of(holder.handle));
+    EXPECT_TRUE(look_is_refused(install.lock_file())) << "no session holds";
+
+    TerminateProcess(installer.handle, 1);
+    ASSERT_EQ(installer.wait(5000), 1u);
+    EXPECT_EQ(holder.wait(10000), 0u) << "the holder did not end with its installer";
+    EXPECT_FALSE(exists(install.lock_file())) << "the lock file stays";
+    Agent after(install, L"--tray");
+    EXPECT_TRUE(runs_on(after)) << "no agent runs after the session ended by itself";
+    // nothing is left to end; the copy that the holder left goes with this end
+    const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(ended.exit_code, 7u) << ended.error_output;
+    EXPECT_FALSE(exists(holder_folder)) << "the holder's copy stays: " << narrow(holder_folder);
+}
+
+TEST_F(SessionTool, TheSessionEndsByItselfAtItsBound)
+{
+    Install install;
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    // the bound counts from the moment the session held, after begin was asked and just
+    // before it returned
+    const ULONGLONG asked = GetTickCount64();
+    const Outcome began = run_tool(install, L"begin " + folder_argument(install) + L" --bound 4");
+    ASSERT_EQ(began.exit_code, 0u) << began.error_output;
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running()) << "no holder runs the session";
+    EXPECT_EQ(holder.wait(1000), STILL_ACTIVE) << "the session ended long before its bound";
+    EXPECT_TRUE(look_is_refused(install.lock_file())) << "the session does not hold until its bound";
+    EXPECT_EQ(holder.wait(15000), 0u) << "the session did not end at its bound";
+    EXPECT_GE(GetTickCount64() - asked, 4000u) << "the session ended before its bound";
+    EXPECT_FALSE(exists(install.lock_file())) << "the lock file stays";
+    Agent after(install, L"--tray");
+    EXPECT_TRUE(runs_on(after)) << "no agent runs after the bound";
+    const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(ended.exit_code, 7u) << ended.error_output;
+}
+
+// the same folder, however written, has one session: a second begin is refused, and the
+// first holds on until its end
+TEST_F(SessionTool, ASecondBeginWhileOneHoldsIsRefusedAndTheFirstHoldsOn)
+{
+    Install install;
+    const Outcome began = run_tool(install, L"begin " + folder_argument(install));
+    ASSERT_EQ(began.exit_code, 0u) << began.error_output;
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running());
+    std::wstring upper_case = install.dir;
+    CharUpperBuffW(upper_case.data(), static_cast<DWORD>(upper_case.size()));
+    const struct {
+        const char* what;
+        std::wstring folder;
+    } agains[] = {
+        {"the same folder again", folder_argument(install)},
+        // a backslash before a closing quote is doubled, or it would escape the quote
+        {"with its trailing separator", quoted(install.dir + L"\\")},
+        {"in another case", quoted(upper_case.substr(0, upper_case.size() - 1))},
+    };
+    for (const auto& c : agains) {
+        const Outcome again = run_tool(install, L"begin " + c.folder);
+        EXPECT_EQ(again.exit_code, 4u) << c.what << ": " << again.error_output;
+        EXPECT_NE(again.error_output.find("holds for"), std::string::npos) << c.what << ": " << again.error_output;
+        EXPECT_TRUE(one_line(again.error_output)) << c.what << ": " << again.error_output;
+        EXPECT_TRUE(holder.running()) << c.what << ": the first session's holder ended";
+        EXPECT_TRUE(look_is_refused(install.lock_file())) << c.what << ": the first session no longer holds";
+    }
+    Agent agent(install, L"--tray");
+    EXPECT_EQ(agent.process.wait(5000), 0u) << "an agent started in the first session ran on";
+    const Outcome ended = run_tool(install, L"end " + quoted(upper_case.substr(0, upper_case.size() - 1)));
+    EXPECT_EQ(ended.exit_code, 0u) << "ended in another case: " << ended.error_output;
+    EXPECT_EQ(holder.wait(5000), 0u);
+    EXPECT_FALSE(exists(install.lock_file()));
+    const Outcome again = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(again.exit_code, 7u) << again.error_output;
+}
+
+// begin gives up once the host stays in use past its wait, says who holds it, and leaves
+// no session.  wine's restart manager lists no process, so there it says that it names
+// none; windows names the process that keeps the file
+TEST_F(SessionTool, BeginNamesWhatKeepsTheHostInUseAndLeavesNoSession)
+{
+    for (const bool runs : {true, false}) {
+        const char* what = runs ? "a program that runs from it" : "a handle that shares no writing";
+        Install install;
+        // a program that never looks at the lock file, in the host's place
+        install.copy(L"standin-ui-window.exe", L"zenthaHost.exe");
+        Process program;
+        std::unique_ptr<HeldFile> held;
+        DWORD holder_id = GetCurrentProcessId();
+        if (runs) {
+            program = start(install.host(), L"", install.dir, L"");
+            ASSERT_TRUE(wait_until([&] { return find_window_of(program.id, L"#32770") != nullptr; }))
+                << what << ": its window never came";
+            holder_id = program.id;
+        } else {
+            held = std::make_unique<HeldFile>(install.host(), FILE_SHARE_READ);
+            ASSERT_TRUE(held->open()) << what;
+        }
+        const std::vector<std::wstring> names = names_in(install.dir);
+        const ULONGLONG asked = GetTickCount64();
+        const Outcome began = run_tool(install, L"begin " + folder_argument(install) + L" --wait 1");
+        EXPECT_EQ(began.exit_code, 6u) << what << ": " << began.error_output;
+        EXPECT_GE(GetTickCount64() - asked, 1000u) << what << ": it did not wait";
+        EXPECT_NE(began.error_output.find("stays in use past 1 s"), std::string::npos) << what << ": " << began.error_output;
+        EXPECT_TRUE(one_line(began.error_output)) << what << ": " << began.error_output;
+        if (under_wine()) {
+            EXPECT_NE(began.error_output.find("the restart manager names no process"), std::string::npos)
+                << what << ": " << began.error_output;
+        } else {
+            EXPECT_NE(began.error_output.find("(process " + std::to_string(holder_id) + ")"), std::string::npos)
+                << what << ": " << began.error_output;
+        }
+        EXPECT_FALSE(find_holder().running()) << what << ": a holder stays";
+        EXPECT_FALSE(exists(install.lock_file())) << what << ": the lock file stays";
+        EXPECT_EQ(names_in(install.dir), names) << what << ": the folder's files changed";
+        const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+        EXPECT_EQ(ended.exit_code, 7u) << what << ": " << ended.error_output;
+        if (runs) {
+            PostMessageW(find_window_of(program.id, L"#32770"), WM_CLOSE, 0, 0);
+        }
+    }
+}
+
+// each refusal is one line and an exit code of its own; no session begins, no holder is
+// left, nothing in the folder changes, and an agent that runs keeps running
+TEST_F(SessionTool, BadInputIsRefusedWithACodeOfItsOwnAndNothingChanged)
+{
+    Install install;
+    const std::wstring folder = folder_argument(install);
+    const std::wstring missing = quoted(install.root + L"not there");
+    const std::wstring without_host = quoted(install.root.substr(0, install.root.size() - 1));
+    const std::wstring a_file = quoted(install.host());
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    const std::vector<std::wstring> names = names_in(install.dir);
+    const struct {
+        const char* what;
+        std::wstring arguments;
+        DWORD code;
+        const char* says;
+    } cases[] = {
+        {"no arguments", L"", 2, "usage: "},
+        {"an unknown command", L"update " + folder, 2, "usage: "},
+        {"begin without a folder", L"begin", 2, "usage: "},
+        {"an empty folder name", L"begin \"\"", 2, "usage: "},
+        {"an unknown option", L"begin " + folder + L" --force", 2, "usage: "},
+        {"a bound of nothing", L"begin " + folder + L" --bound", 2, "usage: "},
+        {"a bound of 0", L"begin " + folder + L" --bound 0", 2, "usage: "},
+        {"a bound past an hour", L"begin " + folder + L" --bound 3601", 2, "usage: "},
+        {"a bound that is no number", L"begin " + folder + L" --bound ten", 2, "usage: "},
+        {"a wait past ten minutes", L"begin " + folder + L" --wait 601", 2, "usage: "},
+        {"an option of begin given to end", L"end " + folder + L" --bound 10", 2, "usage: "},
+        {"begin in a folder that does not exist", L"begin " + missing, 3, "no installation folder"},
+        {"end in a folder that does not exist", L"end " + missing, 3, "no installation folder"},
+        {"begin given a file", L"begin " + a_file, 3, "no installation folder"},
+        {"begin in a folder without zenthaHost.exe", L"begin " + without_host, 3, "no zenthaHost.exe in"},
+        {"end in a folder without zenthaHost.exe", L"end " + without_host, 7, "no session holds for"},
+        {"end with no session", L"end " + folder, 7, "no session holds for"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = run_tool(install, c.arguments);
+        EXPECT_EQ(outcome.exit_code, c.code) << c.what << ": " << outcome.error_output;
+        EXPECT_EQ(outcome.error_output.rfind("zentha-update-session: ", 0) == 0 ||
+                      outcome.error_output.rfind("usage: ", 0) == 0,
+                  true)
+            << c.what << ": " << outcome.error_output;
+        EXPECT_NE(outcome.error_output.find(c.says), std::string::npos) << c.what << ": " << outcome.error_output;
+        EXPECT_TRUE(one_line(outcome.error_output)) << c.what << ": " << outcome.error_output;
+        EXPECT_FALSE(find_holder().running()) << c.what << ": a holder runs";
+        EXPECT_EQ(names_in(install.dir), names) << c.what << ": the folder's files changed";
+    }
+    EXPECT_FALSE(exists(install.root + L"not there"));
+    EXPECT_TRUE(runs_on(agent)) << "the agent did not run on";
+}
+
+// the session's pipe, named as the tool names it: by a hash (fnv-1a, 64 bits) of the
+// folder's name as the file system gives it, in upper case
+std::wstring session_pipe(const Install& install)
+{
+    HANDLE folder = CreateFileW(install.dir.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::vector<wchar_t> name(32768);
+    const DWORD length = GetFinalPathNameByHandleW(folder, name.data(), static_cast<DWORD>(name.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(folder);
+    std::wstring final_name(name.data(), length);
+    if (!final_name.empty() && final_name.back() == L'\\') {
+        final_name.pop_back();
+    }
+    std::wstring upper(final_name.size(), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, final_name.data(), static_cast<int>(final_name.size()),
+                  upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    unsigned long long hash = 0xcbf29ce484222325ULL;
+    for (const wchar_t unit : upper) {
+        hash = (hash ^ unit) * 0x100000001b3ULL;
+    }
+    wchar_t hex[17];
+    swprintf(hex, 17, L"%016llx", hash);
+    return L"\\\\.\\pipe\\zentha-update-session-" + std::wstring(hex);
+}
+
+// only administrators and SYSTEM may end a session: the holder's pipe lets nobody else in.
+// wine keeps a pipe's list as it was given, but checks no pipe's access: a pipe that lets
+// SYSTEM alone in opens for any process of a prefix there.  so the list is read back here,
+// and that a user's end is refused is on the release guide's checklist.  windows maps the
+// list's generic rights to a pipe's own when it makes the pipe; wine keeps them
+TEST_F(SessionTool, TheSessionsPipeLetsAdministratorsAndSystemAloneIn)
+{
+    Install install;
+    const Outcome began = run_tool(install, L"begin " + folder_argument(install));
+    ASSERT_EQ(began.exit_code, 0u) << began.error_output;
+    const std::wstring pipe_name = session_pipe(install);
+    HANDLE pipe = CreateFileW(pipe_name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << "no pipe " << narrow(pipe_name) << ": error " << GetLastError();
+    if (pipe != INVALID_HANDLE_VALUE) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        wchar_t* text = nullptr;
+        ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &descriptor),
+                  DWORD(ERROR_SUCCESS));
+        ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                         DACL_SECURITY_INFORMATION, &text, nullptr));
+        const std::wstring access = text;
+        LocalFree(text);
+        LocalFree(descriptor);
+        CloseHandle(pipe);
+        EXPECT_TRUE(access == L"D:P(A;;GA;;;BA)(A;;GA;;;SY)" || access == L"D:P(A;;FA;;;BA)(A;;FA;;;SY)")
+            << narrow(access);
+    }
+    // clients that come and go asking for nothing, before the holder listens or while it
+    // does, leave the session holding, and the holder serves the next one
+    for (int i = 0; i < 5; ++i) {
+        HANDLE look = CreateFileW(pipe_name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (look != INVALID_HANDLE_VALUE) {
+            CloseHandle(look);
+        }
+    }
+    EXPECT_TRUE(look_is_refused(install.lock_file())) << "the session no longer holds";
+    const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(ended.exit_code, 0u) << ended.error_output;
+}
+
+// the kit's dll, loaded and called as an installer calls it: it needs nothing set up of a
+// runtime, and its functions are found by their own names
+TEST(KitDll, BeginsWaitsForTheHostAndEndsASession)
+{
+    Install install;
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    const std::wstring path = build_dir() + L"zentha_update_session.dll";
+    const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> loaded(
+        LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), &FreeLibrary);
+    ASSERT_NE(loaded, nullptr) << "error " << GetLastError();
+    HMODULE dll = loaded.get();
+    // the function's address, through void *, which gcc takes as the cast it means
+    const auto begin = reinterpret_cast<decltype(&zentha_update_session_begin)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_begin")));
+    const auto wait_unused = reinterpret_cast<decltype(&zentha_update_session_wait_unused)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_wait_unused")));
+    const auto end = reinterpret_cast<decltype(&zentha_update_session_end)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_end")));
+    ASSERT_TRUE(begin != nullptr && wait_unused != nullptr && end != nullptr);
+    zentha_update_session* session = nullptr;
+    ASSERT_EQ(begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(wait_unused(session, L"zenthaHost.exe", 30000), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
+    EXPECT_EQ(end(session, 5000), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(exists(install.lock_file()));
+    Agent after(install, L"--tray");
+    EXPECT_TRUE(runs_on(after)) << "no agent runs after the session";
+}
+
+}  // namespace
