@@ -1,0 +1,25 @@
+; the bench's baseline for the upgrade figure: the sample product's nsis installer
+; (installers/sample/zentha-host-sample.nsi) as it is, but for the kit's steps.  the header
+; installers/nsis/zentha-host.nsh is taken as it is, its run value included, and its begin
+; and end of the update session are put out of the way, so that all that differs from the
+; product's installer is the session: no dll in $PLUGINSDIR, no lock file, no agent ended,
+; no wait for the executable to be free.  such an installer can replace the host only
+; while no agent runs, and the bench runs it so.  the same variables as the sample's:
+;
+;   makensis -DVERSION=1.0.0 -DPAYLOAD=<folder> -DOUTFILE=<setup.exe>
+;            -DZENTHA_UPDATE_SESSION_DLL=<dll> -DZENTHA_SAMPLE_NSI=<the sample's script>
+;            bench/installers/sample-without-kit.nsi
+!addincludedir "${__FILEDIR__}/../../installers/nsis"
+!include "zentha-host.nsh"
+
+!macroundef ZenthaHostBegin
+!macroundef ZenthaHostEnd
+!macro ZenthaHostBegin
+!macroend
+; the header's variable, which its end alone reads, read here so that no warning says it
+; is unused
+!macro ZenthaHostEnd
+  StrCpy $ZenthaHostSession ""
+!macroend
+
+!include "${ZENTHA_SAMPLE_NSI}"
