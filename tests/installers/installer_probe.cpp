@@ -4,11 +4,13 @@
 // left in the registry, and leaves what a killed updater leaves.  each command prints its
 // findings on standard output, a line each, fields separated by tabs
 //
-//   installer-probe run SECONDS COMMAND_LINE       exit N, or timeout (the program killed)
+//   installer-probe run SECONDS OUTPUT COMMAND_LINE   exit N, or timeout (the program killed);
+//                                                  what it prints goes into OUTPUT
 //   installer-probe logon REPORT_FILE SECONDS      the run value's agent; REPORT_FILE gets
 //                                                  agent PID, then ended N or running
 //   installer-probe registry                       run DATA or no-run; uninstall KEY NAME VERSION
 //   installer-probe suspend PID | resume PID       every thread of the process
+//   installer-probe close PID                      the agent's window asked to close
 //   installer-probe killed-updater FOLDER          a stray copy and a closed lock file
 #include <windows.h>
 
@@ -42,15 +44,22 @@ struct Started {
 };
 
 // the command line as the caller gave it, so that a program that parses its own (msiexec,
-// an nsis uninstaller's _?=) gets exactly that
-Started start(const std::wstring& command_line, DWORD flags, const wchar_t* working_dir)
+// an nsis uninstaller's _?=) gets exactly that; its standard output and error go to the
+// file given, if any
+Started start(const std::wstring& command_line, DWORD flags, const wchar_t* working_dir,
+              HANDLE output = nullptr)
 {
     std::wstring buffer = command_line;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (output != nullptr) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+    }
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                        working_dir, &startup, &info)) {
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, output != nullptr, flags,
+                        nullptr, working_dir, &startup, &info)) {
         std::fwprintf(stderr, L"cannot start %ls (error %lu)\n", command_line.c_str(),
                       GetLastError());
         return {};
@@ -68,11 +77,20 @@ bool exit_code_within(HANDLE process, DWORD seconds, DWORD& code)
     return GetExitCodeProcess(process, &code) != FALSE;
 }
 
-int run(DWORD seconds, const std::wstring& command_line)
+// what the installer and its actions print goes into a file of its own, not into the
+// lines that this probe prints
+int run(DWORD seconds, const std::wstring& output_path, const std::wstring& command_line)
 {
-    // a console of its own, never shown: what an installer's actions print goes there, not
-    // into the lines that this probe prints
-    const Started started = start(command_line, CREATE_NO_WINDOW, nullptr);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE output = CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        std::fwprintf(stderr, L"cannot write %ls (error %lu)\n", output_path.c_str(),
+                      GetLastError());
+        return 1;
+    }
+    const Started started = start(command_line, CREATE_NO_WINDOW, nullptr, output);
+    CloseHandle(output);
     if (started.process == nullptr) {
         return 1;
     }
@@ -98,30 +116,25 @@ std::wstring read_string(HKEY root, const wchar_t* key, const wchar_t* value)
     return data;
 }
 
-// each agent window of the session and its process
-std::vector<DWORD> agent_processes()
+// the agent windows of a process, the top-level windows of the agent's class
+std::vector<HWND> agent_windows(DWORD pid)
 {
-    std::vector<DWORD> found;
+    struct Search {
+        DWORD pid;
+        std::vector<HWND> found;
+    } search{pid, {}};
     EnumWindows([](HWND window, LPARAM context) -> BOOL {
+        auto& search = *reinterpret_cast<Search*>(context);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
         wchar_t name[64] = {};
-        if (GetClassNameW(window, name, 64) != 0 && std::wcscmp(name, AGENT_CLASS) == 0) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            reinterpret_cast<std::vector<DWORD>*>(context)->push_back(owner);
+        if (owner == search.pid && GetClassNameW(window, name, 64) != 0 &&
+            std::wcscmp(name, AGENT_CLASS) == 0) {
+            search.found.push_back(window);
         }
         return TRUE;
-    }, reinterpret_cast<LPARAM>(&found));
-    return found;
-}
-
-bool has_agent_window(DWORD pid)
-{
-    for (const DWORD owner : agent_processes()) {
-        if (owner == pid) {
-            return true;
-        }
-    }
-    return false;
+    }, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 void report(FILE* file, const wchar_t* format, DWORD value)
@@ -156,7 +169,7 @@ int logon(const std::wstring& report_path, DWORD seconds)
     // an agent is running once its window is there; one that ended before is none
     const ULONGLONG deadline = GetTickCount64() + 10000;
     bool shown = false;
-    while (!(shown = has_agent_window(started.id)) && GetTickCount64() < deadline &&
+    while (!(shown = !agent_windows(started.id).empty()) && GetTickCount64() < deadline &&
            WaitForSingleObject(started.process, 20) == WAIT_TIMEOUT) {
     }
     DWORD code = 0;
@@ -242,6 +255,19 @@ int each_thread(DWORD pid, bool suspend)
     return threads > 0 ? 0 : 1;
 }
 
+// as the user does from its menu: the agent's window is asked to close
+int close_agent(DWORD pid)
+{
+    int asked = 0;
+    for (HWND window : agent_windows(pid)) {
+        if (PostMessageW(window, WM_CLOSE, 0, 0)) {
+            ++asked;
+        }
+    }
+    std::wprintf(L"closed\t%d\n", asked);
+    return asked > 0 ? 0 : 1;
+}
+
 // an updater ended inside a replacement leaves its copy beside the file; one ended inside
 // the end of its session leaves the lock file closed to all but administrators and SYSTEM
 int killed_updater(std::wstring folder)
@@ -283,8 +309,8 @@ DWORD number(const wchar_t* text)
 int wmain(int argc, wchar_t** argv)
 {
     const std::wstring command = argc > 1 ? argv[1] : L"";
-    if (command == L"run" && argc == 4) {
-        return run(number(argv[2]), argv[3]);
+    if (command == L"run" && argc == 5) {
+        return run(number(argv[2]), argv[3], argv[4]);
     }
     if (command == L"logon" && argc == 4) {
         return logon(argv[2], number(argv[3]));
@@ -295,9 +321,12 @@ int wmain(int argc, wchar_t** argv)
     if ((command == L"suspend" || command == L"resume") && argc == 3) {
         return each_thread(number(argv[2]), command == L"suspend");
     }
+    if (command == L"close" && argc == 3) {
+        return close_agent(number(argv[2]));
+    }
     if (command == L"killed-updater" && argc == 3) {
         return killed_updater(argv[2]);
     }
-    std::fwprintf(stderr, L"usage: installer-probe run|logon|registry|suspend|resume|killed-updater ...\n");
+    std::fwprintf(stderr, L"usage: installer-probe run|logon|registry|suspend|resume|close|killed-updater ...\n");
     return 2;
 }

@@ -233,10 +233,12 @@ class Installers:
         return self.run(f'"{windows_path(copy)}" /S _?={FOLDER}')
 
     def run(self, command_line: str) -> int:
-        lines = self.wine.ask("run", str(INSTALLER_SECONDS), command_line,
+        output = self.wine.next_file("installer.out")
+        lines = self.wine.ask("run", str(INSTALLER_SECONDS), windows_path(output), command_line,
                               seconds=INSTALLER_SECONDS + 30)
-        expect(bool(lines) and lines[-1][0] == "exit", f"{command_line}: {lines}")
-        return int(lines[-1][1])
+        expect(len(lines) == 1 and lines[0][0] == "exit",
+               f"{command_line}: {lines}; it printed: {output.read_text(errors='replace')}")
+        return int(lines[0][1])
 
     def own_files(self) -> set[str]:
         """What an installation holds beside the product's files: the nsis uninstaller."""
@@ -340,6 +342,17 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         run.expect_installed(2, "after version 2")
         run.start_agent()
 
+    def repair_ends_the_agent() -> None:
+        # a repair as properties ask for it: wine's msiexec does not take /fa (with the
+        # product code it ends with 1, with the package with 1605)
+        log = wine.next_file("msiexec-repair.log")
+        code = installers.run(f'msiexec /i "{windows_path(installers.package("2"))}" '
+                              f'REINSTALL=ALL REINSTALLMODE=amus /qn /l*v "{windows_path(log)}"')
+        expect(code == 0, f"the repair ended with {code}")
+        run.agent().expect_ended_by_itself()
+        run.expect_installed(2, "after a repair")
+        run.start_agent()
+
     def downgrade_is_refused() -> None:
         code = installers.install("1")
         expect(code == installers.refused(), f"version 1 over version 2 ended with {code}")
@@ -355,7 +368,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         version_1_installs()
         run.start_agent()
         code = installers.install("2-fails")
-        expect(code != 0, "the failing upgrade succeeded")
+        expect(code == installers.refused(), f"the failing upgrade ended with {code}")
         run.agent().expect_ended_by_itself()
         run.expect_no_session("after a failed upgrade")
         if msi:
@@ -378,7 +391,10 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
     def removal_with_a_hanging_agent_fails() -> None:
         def removal() -> None:
             code = installers.remove()
-            expect(code != 0, "the removal went on beside an agent that did not end")
+            # wine's msiexec ends with 1627 when an exe of the Binary table fails, the
+            # session tool's begin here; windows ends with 1603
+            expected = 1627 if msi else installers.refused()
+            expect(code == expected, f"the removal beside an agent that did not end: {code}")
         run.hanging_agent(removal)
         run.expect_agent_runs_on()
         if not msi:
@@ -387,15 +403,17 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         # wine's msiexec rolls a failed removal back by installing the product's files and
         # registry values again, but not its registration: version 1's files and run value
         # are back, its uninstall entry is not.  windows stops the removal at the failed
-        # begin, before anything has changed (the release guide's checklist).  the product
-        # is installed again for the cases after this one
+        # begin, before anything has changed (the release guide's checklist).  for the
+        # cases after this one the user closes the agent and installs version 1 again, a
+        # first installation to windows installer
         found = run.expect_files_of(1, "after a removal that could not end the agent")
         expect(found.run_value == RUN_COMMAND, f"the run value is {found.run_value!r}")
         expect(found.uninstall_entries == [],
                f"wine's msiexec kept the uninstall entry: {found.uninstall_entries}")
         run.expect_no_session("after a removal that could not end the agent")
-        version_1_installs()
+        wine.ask("close", run.agent().pid)
         run.agent().expect_ended_by_itself()
+        version_1_installs()
         run.start_agent()
 
     def upgrade_with_a_hanging_agent_fails() -> None:
@@ -411,7 +429,9 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         first: list[Background] = []
 
         def both() -> None:
-            first.append(wine.start("run", str(INSTALLER_SECONDS), installers.install_command("2")))
+            first.append(wine.start("run", str(INSTALLER_SECONDS),
+                                    windows_path(wine.next_file("installer.out")),
+                                    installers.install_command("2")))
             # the first one's session holds, and waits for the hanging agent
             expect(wait_until((wine.folder() / LOCK_FILE).exists, 30),
                    "the first installer's session did not begin")
@@ -434,47 +454,44 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         run.agent().expect_ended_by_itself()
         run.expect_nothing("after the removal")
 
-    listed = [
-        ("version 1 installs its files, the run value and one uninstall entry, and leaves no "
-         "lock file", version_1_installs),
+    both, msi_only, nsis_only = ("msi", "nsis"), ("msi",), ("nsis",)
+    table: list[tuple[tuple[str, ...], str, Callable[[], None]]] = [
+        (both, "version 1 installs its files, the run value and one uninstall entry, and "
+               "leaves no lock file", version_1_installs),
         # the agent runs at the rights of whoever starts it; wine has no elevation, so that
         # it is not elevated shows only on windows (the release guide's checklist)
-        ("the run value's command, started as a logon starts it, runs an agent",
+        (both, "the run value's command, started as a logon starts it, runs an agent",
          run.start_agent),
-    ]
-    if msi:
-        listed.append(("the package turns the restart manager off", the_restart_manager_is_off))
-    listed += [
-        ("version 2 over version 1 ends the running agent, which exits with 0 by itself; "
-         "version 2 is in place byte for byte, with one uninstall entry; a new agent starts",
-         upgrade_ends_the_agent),
-        ("version 1 over version 2 is refused, and version 2 and its agent stay",
+        (msi_only, "the package turns the restart manager off", the_restart_manager_is_off),
+        (both, "version 2 over version 1 ends the running agent, which exits with 0 by itself; "
+               "version 2 is in place byte for byte, with one uninstall entry; a new agent "
+               "starts", upgrade_ends_the_agent),
+        (msi_only, "a repair of version 2, which installs every file again, ends the running "
+                   "agent, which exits with 0; a new agent starts", repair_ends_the_agent),
+        (both, "version 1 over version 2 is refused, and version 2 and its agent stay",
          downgrade_is_refused),
-        ("a removal ends the running agent, which exits with 0, and leaves nothing of the "
-         "product", removal_ends_the_agent),
-        ("a failed upgrade ends its session: the agent exits with 0, each file is one "
-         "version's, and an agent starts again", failed_upgrade_ends_its_session),
-        ("a removal that cannot end a hanging agent within its bound fails, and the agent runs "
-         "on", removal_with_a_hanging_agent_fails),
+        (both, "a removal ends the running agent, which exits with 0, and leaves nothing of "
+               "the product", removal_ends_the_agent),
+        (both, "a failed upgrade ends its session: the agent exits with 0, each file is one "
+               "version's, and an agent starts again", failed_upgrade_ends_its_session),
+        (both, "a removal that cannot end a hanging agent within its bound fails, and the "
+               "agent runs on", removal_with_a_hanging_agent_fails),
+        # not with wine's msiexec, which shows neither as windows does it.  it goes on with
+        # an upgrade whose removal of the older version failed at RemoveExistingProducts,
+        # and its rollback of the upgrade that then fails removes the files of the product's
+        # components, the older version's too; windows ends the upgrade there and leaves
+        # version 1 whole.  and it runs two installations at once, where windows refuses the
+        # second with 1618 while the first is in its execute phase; it also runs a rollback
+        # action whether or not the script had reached it, so that a second installation's
+        # rollback would end the first one's session (the release guide's checklist)
+        (nsis_only, "an upgrade that cannot end a hanging agent within its bound fails and "
+                    "replaces nothing", upgrade_with_a_hanging_agent_fails),
+        (nsis_only, "an installer started twice at once: the second fails, the first "
+                    "installs, and no session is left", twice_at_once),
+        (both, "the copy and the closed lock file that killed updaters left: the next "
+               "session, a removal, takes both and succeeds", a_killed_updater_is_cleaned_up),
     ]
-    # not with wine's msiexec, which shows neither as windows does it.  it goes on with an
-    # upgrade whose removal of the older version failed at RemoveExistingProducts, and its
-    # rollback of the upgrade that then fails removes the files of the product's
-    # components, the older version's too; windows ends the upgrade there and leaves
-    # version 1 whole.  and it runs two installations at once, where windows refuses the
-    # second with 1618 while the first is in its execute phase; it also runs a rollback
-    # action whether or not the script had reached it, so that a second installation's
-    # rollback would end the first one's session (the release guide's checklist)
-    if not msi:
-        listed += [
-            ("an upgrade that cannot end a hanging agent within its bound fails and replaces "
-             "nothing", upgrade_with_a_hanging_agent_fails),
-            ("an installer started twice at once: the second fails, the first installs, and "
-             "no session is left", twice_at_once),
-        ]
-    listed.append(("the copy and the closed lock file that killed updaters left: the next "
-                   "session, a removal, takes both and succeeds", a_killed_updater_is_cleaned_up))
-    return listed
+    return [(sentence, steps) for kinds, sentence, steps in table if installers.kind in kinds]
 
 
 def load_versions(installers: pathlib.Path) -> dict[int, Version]:
