@@ -15,7 +15,7 @@ Each upgrade is watched from Linux: the installation folder in the prefix's driv
 at every few milliseconds from the installer's start to its end, on the clock that started
 it. An agent cannot run while the folder's zenthaHost.exe is missing or not whole (not one
 version's bytes), nor while the update session's lock file is there (an agent that starts
-then ends at once). docs/benchmarks.md says why it is measured so, and what it found.
+then ends at its first look). docs/benchmarks.md says why it is measured so, and what it found.
 Every run is checked as installer_test.py checks an upgrade; a run that did not do what the
 figure measures ends it with what was found, after the rows measured so far.
 """
@@ -54,7 +54,7 @@ class Seen:
     agent: bool
 
     def dark(self) -> bool:
-        """No agent can run: one that starts ends at once, or none can start."""
+        """No agent can run: one that starts ends at its first look, or none can start."""
         return self.lock or self.host not in ("1", "2")
 
     def same(self, other: "Seen") -> bool:
@@ -225,8 +225,7 @@ class Kind:
 def one_upgrade(wine: sample.Wine, variant: Variant, folder: Folder, phase_ms: float) -> Upgrade:
     """Version 1 installed by the variant's installer and, if the variant has one, its
     agent started, version 2 installed over it and watched at phase_ms into the agent's
-    tick (as near as a start can be placed), then checked; the folder is left with version
-    2 for the next run's removal."""
+    tick (as near as a start can be placed), then checked."""
     run, installers = variant.run, variant.installers()
     why = f"{variant.name}, version 1"
     sample.expect(installers.install("1") == 0, f"{why} did not install")
@@ -252,7 +251,7 @@ def one_upgrade(wine: sample.Wine, variant: Variant, folder: Folder, phase_ms: f
 
 
 def measure_kind(wine: sample.Wine, build: pathlib.Path, measured: Kind, rounds: int,
-                 quick: bool) -> None:
+                 quick: bool, last: bool) -> None:
     """The kind's variants in rounds, the order within a round turning from one round to
     the next so that drift falls on each alike, and the agent's tick at another point in
     each round"""
@@ -269,17 +268,19 @@ def measure_kind(wine: sample.Wine, build: pathlib.Path, measured: Kind, rounds:
     if not quick:
         variants.append(Variant("kit alone", run_of("installers"), False))
     measured.upgrades = {variant.name: [] for variant in variants}
-    installed: Variant | None = None
+
     for turn in range(rounds):
-        for variant in variants[turn % len(variants):] + variants[:turn % len(variants)]:
+        order = variants[turn % len(variants):] + variants[:turn % len(variants)]
+        for variant in order:
             try:
-                if installed is not None:
-                    sample.expect(installed.installers().remove() == 0,
-                                  f"{installed.name}: version 2's removal failed")
-                    installed.run.expect_nothing(f"{installed.name}, after version 2's removal")
-                installed = variant
                 measured.upgrades[variant.name].append(
                     one_upgrade(wine, variant, folder, AGENT_TICK_MS * turn / rounds))
+                # the next run, or the next kind, begins with nothing installed; after the
+                # last of all, the prefix goes
+                if not (last and turn == rounds - 1 and variant is order[-1]):
+                    sample.expect(variant.installers().remove() == 0,
+                                  f"{variant.name}: version 2's removal failed")
+                    variant.run.expect_nothing(f"{variant.name}, after version 2's removal")
             except sample.Failure as failure:
                 raise sample.Failure(f"{measured.name()}, round {turn + 1}: {failure}") from None
 
@@ -315,11 +316,11 @@ def print_rows(kinds: list[Kind]) -> None:
                  kind.name(), f"median {statistics.median(ends):6.1f}, max {max(ends):6.1f} ms")
     for kind in kinds:
         every = [upgrade for upgrades in kind.upgrades.values() for upgrade in upgrades]
+        spacing = statistics.median(upgrade.exit_ms / upgrade.looks for upgrade in every)
+        longest = max(upgrade.longest_gap_ms for upgrade in every)
         text_row("  runs of each; the folder looked at every" if kind is kinds[0] else "",
-                 kind.name(),
-                 f"{len(kind.upgrades['host'])}; "
-                 f"{statistics.median(upgrade.exit_ms / upgrade.looks for upgrade in every):.1f} ms, "
-                 f"at most {max(upgrade.longest_gap_ms for upgrade in every):.1f} ms apart")
+                 kind.name(), f"{len(kind.upgrades['host'])}; {spacing:.1f} ms, "
+                              f"at most {longest:.1f} ms apart")
 
 
 def stop(signal_number: int, frame: FrameType | None) -> None:
@@ -342,9 +343,9 @@ def main() -> None:
         packages = [sample.Installers(name, wine, build / folder).package("2")
                     for folder in ("installers", "bench-installers")]
         if not all(package.exists() for package in packages):
-            skipped.append((Kind(name), "not measured: its installers are not built"))
+            skipped.append((Kind(name), "its installers are not built"))
         elif arguments.quick and name != "nsis":
-            skipped.append((Kind(name), "not measured in a quick run"))
+            skipped.append((Kind(name), "not in a quick run"))
         else:
             kinds.append(Kind(name))
     done: list[Kind] = []
@@ -354,7 +355,7 @@ def main() -> None:
             wine.up()
         for kind in kinds:
             measure_kind(wine, build, kind, 1 if arguments.quick else arguments.rounds,
-                         arguments.quick)
+                         arguments.quick, kind is kinds[-1])
             done.append(kind)
     except sample.Failure as found:
         failure = found
@@ -362,8 +363,8 @@ def main() -> None:
         wine.down()
     print_rows(done)
     for kind, why in skipped:
-        text_row("7 upgrade under an agent" if not done and kind is skipped[0][0] else "",
-                 kind.name(), why)
+        text_row(("7 upgrade under an agent: not measured" if not done else "  not measured")
+                 if kind is skipped[0][0] else "", kind.name(), why)
     sys.stdout.flush()
     if failure is not None:
         sys.exit(f"bench: the upgrade figure: {failure}\n(what each step printed and what "
