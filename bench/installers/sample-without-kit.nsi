@@ -9,6 +9,9 @@
 ;   makensis -DVERSION=1.0.0 -DPAYLOAD=<folder> -DOUTFILE=<setup.exe>
 ;            -DZENTHA_UPDATE_SESSION_DLL=<dll> -DZENTHA_SAMPLE_NSI=<the sample's script>
 ;            bench/installers/sample-without-kit.nsi
+; the sample's target, before the header, which asks for it
+Unicode true
+Target amd64-unicode
 !addincludedir "${__FILEDIR__}/../../installers/nsis"
 !include "zentha-host.nsh"
 

@@ -34,6 +34,13 @@
 !ifndef ZENTHA_UPDATE_SESSION_DLL
   !error "zentha-host.nsh: define ZENTHA_UPDATE_SESSION_DLL, the path of the 64-bit zentha_update_session.dll"
 !endif
+; the 64-bit dll loads only into a 64-bit installer, and the kit takes utf-16 names
+!if ${NSIS_PTR_SIZE} <> 8
+  !error "zentha-host.nsh: the installer's Target must be amd64-unicode"
+!endif
+!ifndef NSIS_UNICODE
+  !error "zentha-host.nsh: the installer's Target must be amd64-unicode"
+!endif
 
 !define ZENTHA_HOST_RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define ZENTHA_HOST_RUN_VALUE "zentha Palvero Host"

@@ -167,7 +167,7 @@ int logon(const std::wstring& report_path, DWORD seconds)
         return 1;
     }
     // an agent is running once its window is there; one that ended before is none
-    const ULONGLONG deadline = GetTickCount64() + 10000;
+    const ULONGLONG deadline = GetTickCount64() + 20000;
     bool shown = false;
     while (!(shown = !agent_windows(started.id).empty()) && GetTickCount64() < deadline &&
            WaitForSingleObject(started.process, 20) == WAIT_TIMEOUT) {

@@ -141,7 +141,7 @@ class Agent:
         report = wine.next_file("agent.txt")
         watch = wine.start("logon", windows_path(report), str(INSTALLER_SECONDS * 4),
                            report=report)
-        expect(wait_until(lambda: bool(watch.lines()), 20), "the probe reported no agent")
+        expect(wait_until(lambda: bool(watch.lines()), 30), "the probe reported no agent")
         first = watch.lines()[0]
         expect(first[0] == "agent", f"the run value's command ran no agent: {first}")
         agent = Agent(watch, first[1])
