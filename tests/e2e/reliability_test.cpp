@@ -119,12 +119,23 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
     }
     EXPECT_TRUE(back_to_before()) << "after the menus and clients: " << handle_count(agent().process.id);
 
-    // the probes changed nothing, and left the file free to be taken whole or deleted
+    // the probes changed nothing, and left the file free to be taken whole or deleted.  the
+    // agent goes on probing twice a second, and an open that shares nothing is refused
+    // while a probe has the file open, for its three calls (on a loaded machine, every call
+    // a wait for wine's server): it is asked again, for longer than a few ticks; a handle
+    // that a probe never closed refuses it for good
     EXPECT_TRUE(snapshot(install.lock_file()) == lock_before);
-    HANDLE exclusive = CreateFileW(install.lock_file().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                   0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "the agent keeps the lock file open";
-    CloseHandle(exclusive);
+    DWORD refused = 0;
+    EXPECT_TRUE(wait_until([&] {
+        HANDLE exclusive = CreateFileW(install.lock_file().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                       0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (exclusive == INVALID_HANDLE_VALUE) {
+            refused = GetLastError();
+            return false;
+        }
+        CloseHandle(exclusive);
+        return true;
+    }, 3000)) << "the agent keeps the lock file open: error " << refused;
     EXPECT_TRUE(icon_shown(agent().window));
     EXPECT_TRUE(agent().process.running());
 }
