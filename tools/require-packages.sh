@@ -43,6 +43,9 @@ packages="git cmake make g++-mingw-w64-x86-64-posix wine wine64 xvfb python3 pyt
 packages="$packages gcc-mingw-w64-i686-posix"
 # the guides' checks read markdown with markdown-it and anchor headings with its plugins
 packages="$packages python3-markdown-it python3-mdit-py-plugins"
+# the sample product's installers: wixl and msibuild (msitools) make its windows installer
+# packages, makensis its nsis installers
+packages="$packages wixl msitools nsis"
 packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck"
 # spin checks the update session's lock model; it preprocesses the model with the native gcc,
 # which compiles the checker it writes (a fresh debian has neither)
