@@ -67,21 +67,29 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
     const FileSnapshot lock_before = snapshot(install.lock_file());
 
     // one of each first, so that whatever is made once (the menu class, the loader's
-    // records for the client) is there before counting
+    // records for the client) is there before counting.  the client first, and the menu
+    // once it has started: under wine the agent's start of a program returns only once the
+    // program runs, which on a loaded machine would take a good part of the menu's wait
     agent().click(WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
     HWND menu = open_menu();
     ASSERT_NE(menu, nullptr);
     press(menu, {VK_ESCAPE});
     ASSERT_TRUE(menu_closed(agent().process.id));
-    ASSERT_TRUE(wait_until([&] { return install.client_starts().size() == 1; }));
     ASSERT_TRUE(agent().responsive());
     Sleep(300);
     const long handles_before = handle_count(agent().process.id);
     ASSERT_GT(handles_before, 0);
 
-    // thousands of probes: every WM_TIMER probes, whatever its timer id
+    // thousands of probes: every WM_TIMER probes, whatever its timer id.  each is sent, and
+    // so has been handled when the next goes: posted, they would wait in the agent's queue
+    // after the loop, the count below would be taken before most had run, and the first
+    // menu's wait would include the agent's work through all of them (under wine, three
+    // calls to its server each: seconds on a loaded machine)
     for (int i = 0; i < 3000; ++i) {
-        PostMessageW(agent().window, WM_TIMER, 7, 0);
+        DWORD_PTR ignored = 0;
+        ASSERT_NE(SendMessageTimeoutW(agent().window, WM_TIMER, 7, 0, SMTO_BLOCK, 5000, &ignored), 0)
+            << "probe " << i << " was not handled within 5 s";
     }
     // a probe's own handle lives only while it runs; a leak would never go away again.
     // the slack is for the system's own worker threads, which come and go in every
@@ -111,12 +119,23 @@ TEST_F(AgentWithClient, TheAgentKeepsServingAndItsHandlesStayFlat)
     }
     EXPECT_TRUE(back_to_before()) << "after the menus and clients: " << handle_count(agent().process.id);
 
-    // the probes changed nothing, and left the file free to be taken whole or deleted
+    // the probes changed nothing, and left the file free to be taken whole or deleted.  the
+    // agent goes on probing twice a second, and an open that shares nothing is refused
+    // while a probe has the file open, for its three calls (on a loaded machine, every call
+    // a wait for wine's server): it is asked again, for longer than a few ticks; a handle
+    // that a probe never closed refuses it for good
     EXPECT_TRUE(snapshot(install.lock_file()) == lock_before);
-    HANDLE exclusive = CreateFileW(install.lock_file().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                   0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "the agent keeps the lock file open";
-    CloseHandle(exclusive);
+    DWORD refused = 0;
+    EXPECT_TRUE(wait_until([&] {
+        HANDLE exclusive = CreateFileW(install.lock_file().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                       0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (exclusive == INVALID_HANDLE_VALUE) {
+            refused = GetLastError();
+            return false;
+        }
+        CloseHandle(exclusive);
+        return true;
+    }, 3000)) << "the agent keeps the lock file open: error " << refused;
     EXPECT_TRUE(icon_shown(agent().window));
     EXPECT_TRUE(agent().process.running());
 }

@@ -542,12 +542,13 @@ TEST(UpdateSession, AHolderThatOutlastsTheDeleteLosesReadAccessUntilTheNextSessi
 }
 
 // an updater that asks while another holds the session gets its lock once the first
-// lets go, and its session is open to the agents' looks.  the first marks its file for
-// deletion before it lets go, so the second finds the mark with its lock: on windows it
-// then lets go and starts again with a file of its own once the marked one is gone, and
-// the first's file is gone at its end (0).  wine neither reports the mark nor refuses to
-// open a marked file: there the second's session goes on in the marked file, which the
-// looks still open, and the first sees its name stay until the second ends (5)
+// lets go, and its session is open to the agents' looks.  the second says it waits once
+// its request has the file open, so the first's end meets that handle.  the first marks
+// its file for deletion before it lets go, so the second finds the mark with its lock: on
+// windows it then lets go and starts again with a file of its own once the marked one is
+// gone, and the first's file is gone at its end (0).  wine neither reports the mark nor
+// refuses to open a marked file: there the second's session goes on in the marked file,
+// which the looks still open, and the first sees its name stay until the second ends (5)
 TEST(UpdateSession, TheEndOfOneSessionLeavesTheNextOneOpen)
 {
     Install install;

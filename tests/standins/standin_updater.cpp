@@ -12,8 +12,9 @@
 // the file is opened or made as it comes, locked, and left as it is.
 //
 // prints "locked" once the lock is held; with --say-waiting, "waiting" before that when its
-// first request was refused, so that whoever watches knows it holds the file open.  exit
-// codes, each but 0 with a message:
+// first request was refused, once its second request has the file open: whoever watches
+// then knows that it holds the file open until it has its lock.  exit codes, each but 0
+// with a message:
 //   0  the session has ended and the file is gone (--shared, --from: the lock has ended)
 //   2  wrong usage
 //   3  the file cannot be opened or made
@@ -29,11 +30,15 @@
 //      so no look could have seen it
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/handle_count.h"
 #include "zentha_update_session.h"
 
 constexpr DWORD WAIT_MS = 5000;
@@ -90,17 +95,78 @@ int begin_failed(DWORD error)
     }
 }
 
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b)
+{
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// the file as the file system knows it, however its path is spelled; asked through an open
+// of no access, which stands in no one's way and is closed at once
+bool identify(const wchar_t* path, BY_HANDLE_FILE_INFORMATION& file)
+{
+    HANDLE handle = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = GetFileInformationByHandle(handle, &file) != FALSE;
+    CloseHandle(handle);
+    return known;
+}
+
+// whether a handle of this process has that file open.  only our own handles are asked
+// about, and none has a read or write under way meanwhile (the other thread is in the kit,
+// not reading its input), so no question waits for one to end
+bool open_here(const BY_HANDLE_FILE_INFORMATION& file)
+{
+    std::vector<HANDLE> handles;
+    if (!harness::handles_of(GetCurrentProcessId(), handles)) {
+        return false;
+    }
+    for (HANDLE handle : handles) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+            same_file(info, file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// the second request, after the first met another's lock.  the kit closes the file between
+// two requests, so "waiting" said before the second would let whoever watches end the other
+// session while this one had no handle on its file, and the file would go with that
+// session's end.  it is said once the second request has the file open, which it keeps open
+// while it asks for the lock, or once the request is over
+DWORD begin_waiting(const std::wstring& folder, zentha_update_session** session)
+{
+    if (!say_waiting) {
+        return zentha_update_session_begin(folder.c_str(), WAIT_MS, session);
+    }
+    BY_HANDLE_FILE_INFORMATION file{};
+    const bool known = identify(lock_path, file);
+    std::atomic<bool> over{false};
+    std::thread watch([&] {
+        while (known && !over && !open_here(file)) {
+            Sleep(1);
+        }
+        say("waiting");
+    });
+    const DWORD error = zentha_update_session_begin(folder.c_str(), WAIT_MS, session);
+    over = true;
+    watch.join();
+    return error;
+}
+
 int update_session(DWORD seconds)
 {
     const std::wstring folder = folder_of(lock_path);
     zentha_update_session* session = nullptr;
     DWORD error = zentha_update_session_begin(folder.c_str(), 0, &session);
     if (error == ERROR_LOCK_VIOLATION) {
-        // another's lock, or a look's moment: whoever watches knows that this one asks now
-        if (say_waiting) {
-            say("waiting");
-        }
-        error = zentha_update_session_begin(folder.c_str(), WAIT_MS, &session);
+        // another's lock, or a look's moment: asked again, with a wait
+        error = begin_waiting(folder, &session);
     }
     if (error != ERROR_SUCCESS) {
         return begin_failed(error);

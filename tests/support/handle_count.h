@@ -25,8 +25,9 @@ struct HandleTable {
     HandleEntry entries[1];
 };
 
-// -1 when the table cannot be read
-inline long handle_count(DWORD process_id)
+// the values of the process's handles, as the system's table lists them; false when the
+// table cannot be read
+inline bool handles_of(DWORD process_id, std::vector<HANDLE>& handles)
 {
     using query_fn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
     const auto query = reinterpret_cast<query_fn>(reinterpret_cast<void*>(
@@ -42,14 +43,23 @@ inline long handle_count(DWORD process_id)
         buffer.resize(buffer.size() * 2);
     }
     if (status < 0) {
-        return -1;
+        return false;
     }
     const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    long count = 0;
+    handles.clear();
     for (ULONG_PTR i = 0; i < table->count; ++i) {
-        count += table->entries[i].process_id == process_id;
+        if (table->entries[i].process_id == process_id) {
+            handles.push_back(reinterpret_cast<HANDLE>(table->entries[i].handle));
+        }
     }
-    return count;
+    return true;
+}
+
+// -1 when the table cannot be read
+inline long handle_count(DWORD process_id)
+{
+    std::vector<HANDLE> handles;
+    return handles_of(process_id, handles) ? static_cast<long>(handles.size()) : -1;
 }
 
 }  // namespace harness

@@ -273,7 +273,8 @@ struct Updater {
     }
 
     // (started with --say-waiting) whether it says, within the deadline, that its first
-    // request met another's lock: it holds the file open from then on
+    // request met another's lock.  it says so once its next request has the file open, and
+    // that request holds it open from then on, until it has its lock
     bool waiting(int timeout_ms = 10000)
     {
         wait_until([&] { return !read_said() || said.rfind("waiting", 0) == 0; }, timeout_ms);

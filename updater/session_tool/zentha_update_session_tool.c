@@ -692,7 +692,7 @@ static DWORD start_holder(const wchar_t *copy, const wchar_t *copy_folder, const
     if (list == NULL || line == NULL) {
         error = ERROR_NOT_ENOUGH_MEMORY;
     } else if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size) ||
-               !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+               !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, (void *)inherited,
                                           inherited_count * sizeof(HANDLE), NULL, NULL)) {
         error = GetLastError();
     } else {
@@ -804,24 +804,31 @@ static int begin(const wchar_t *folder, const wchar_t *hex, DWORD bound_s, DWORD
     } else if (pipe_is_there(pipe_name)) {
         say(L"zentha-update-session: begin: a session holds for %ls already: nothing was changed", plain(folder));
         code = ALREADY_HELD;
-    } else if ((installer = open_installer(&error)) == NULL) {
-        say(L"zentha-update-session: begin: the process that ran begin cannot be watched (error %lu): nothing "
-            L"was changed",
-            error);
-        code = TOOL_FAILED;
-    } else if ((error = make_copy(copy_folder, copy)) != ERROR_SUCCESS) {
-        say(L"zentha-update-session: begin: the holder's copy cannot be made in %ls (error %lu): nothing was "
-            L"changed",
-            copy_folder, error);
-        code = TOOL_FAILED;
     } else {
-        SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
-        ready = CreateEventW(&inheritable, TRUE, FALSE, NULL);
-        error = ready == NULL ? GetLastError()
-                              : start_holder(copy, copy_folder, folder, bound_s, wait_s, installer, ready, &holder);
-        if (error != ERROR_SUCCESS) {
-            say(L"zentha-update-session: begin: the holder cannot start (error %lu): nothing was changed", error);
+        installer = open_installer(&error);
+        if (installer == NULL) {
+            say(L"zentha-update-session: begin: the process that ran begin cannot be watched (error %lu): "
+                L"nothing was changed",
+                error);
             code = TOOL_FAILED;
+        } else {
+            error = make_copy(copy_folder, copy);
+        }
+        if (installer != NULL && error != ERROR_SUCCESS) {
+            say(L"zentha-update-session: begin: the holder's copy cannot be made in %ls (error %lu): nothing "
+                L"was changed",
+                copy_folder, error);
+            code = TOOL_FAILED;
+        } else if (installer != NULL) {
+            SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
+            ready = CreateEventW(&inheritable, TRUE, FALSE, NULL);
+            error = ready == NULL ? GetLastError()
+                                  : start_holder(copy, copy_folder, folder, bound_s, wait_s, installer, ready, &holder);
+            if (error != ERROR_SUCCESS) {
+                say(L"zentha-update-session: begin: the holder cannot start (error %lu): nothing was changed",
+                    error);
+                code = TOOL_FAILED;
+            }
         }
     }
     if (holder != NULL) {
