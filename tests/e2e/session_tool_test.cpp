@@ -123,16 +123,6 @@ bool runs_on(const Agent& agent)
     return agent.window != nullptr && agent.process.wait(1200) == STILL_ACTIVE;
 }
 
-// whether this process runs elevated, as the tool asks it of its own token: the tool
-// runs with administrators' rights, and refuses without them
-bool elevated()
-{
-    BYTE administrators[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof administrators;
-    BOOL member = FALSE;
-    return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) &&
-           CheckTokenMembership(nullptr, administrators, &member) && member;
-}
 
 // the tool's sessions, as an installer, which runs elevated, has them: on windows these run
 // only from an elevated prompt (wine runs every process so)
@@ -140,7 +130,7 @@ class SessionTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!elevated()) {
+        if (!runs_as_administrator()) {
             GTEST_SKIP() << "zentha-update-session needs administrators' rights: run the tests elevated";
         }
     }

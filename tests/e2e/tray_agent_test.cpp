@@ -395,14 +395,6 @@ void expect_closed(const Install& install, const std::string& when)
     }
 }
 
-bool runs_as_administrator()
-{
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof sid;
-    BOOL member = FALSE;
-    return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
-           CheckTokenMembership(nullptr, sid, &member) && member;
-}
 
 // the updater makes the file closed and opens it to the folder's readers once its lock
 // holds; the moment in between is too short to be watched from outside, so what is seen

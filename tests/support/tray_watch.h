@@ -338,4 +338,15 @@ private:
     }
 };
 
+// whether this process's token is an administrator's, as the session tool and the kit's
+// closed lock file ask it: both need administrators' rights (link advapi32)
+inline bool runs_as_administrator()
+{
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    BOOL member = FALSE;
+    return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) &&
+           CheckTokenMembership(nullptr, administrators, &member) && member;
+}
+
 }  // namespace harness
