@@ -57,13 +57,11 @@ static void release(void *block)
     }
 }
 
+/* kernel32's, not a loop of our own: a compiler may turn such a loop into a call of the c
+   runtime's wcslen (clang 21 does), which the kit must not import */
 static size_t length(const wchar_t *text)
 {
-    size_t n = 0;
-    while (text[n] != L'\0') {
-        ++n;
-    }
-    return n;
+    return (size_t)lstrlenW(text);
 }
 
 /* a new string of a, b and c, which may be empty; NULL when out of memory */
