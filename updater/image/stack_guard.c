@@ -44,13 +44,12 @@ __attribute__((constructor(101), no_stack_protector)) void zentha_start_stack_gu
 {
     FILETIME now;
     LARGE_INTEGER counter;
-    uintptr_t cookie;
     if (__stack_chk_guard != LINKED_COOKIE) {
         return;
     }
     GetSystemTimeAsFileTime(&now);
     QueryPerformanceCounter(&counter);
-    cookie = (uintptr_t)now.dwLowDateTime ^ (uintptr_t)counter.QuadPart;
+    uintptr_t cookie = (uintptr_t)now.dwLowDateTime ^ (uintptr_t)counter.QuadPart;
     cookie ^= (uintptr_t)GetCurrentThreadId() << 16;
     cookie ^= (uintptr_t)GetCurrentProcessId();
     /* where the stack and the image lie differs with every start, by address space layout
