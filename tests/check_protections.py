@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Checks the protections that a review of a Windows binary looks for in a built
-zenthaHost.exe, a line per rule (the rule ids are those of the SDL's binary scanner).
-What a toolchain cannot give is skipped with the reason; everything it can give is
-asserted.
-    check_protections.py <exe> <compiler id: GNU or Clang> [<llvm-pdbutil>]
-The clang build's symbols (zenthaHost.pdb beside the executable) tell where its window
-procedure lies, which its guard must list."""
+"""Checks the protections that a review of a Windows binary looks for in a shipped binary
+of the build (zenthaHost.exe, the session tool, the update kit's dlls), a line per rule (the
+rule ids are those of the SDL's binary scanner).  What a toolchain or the image's kind
+cannot give is skipped with the reason; everything it can give is asserted.
+    check_protections.py <binary> <compiler id: GNU or Clang> [--cookie-checks N]
+                         [--listed FUNCTION --pdbutil P]
+--cookie-checks: the fewest calls of the cookie's failure that the code must hold (6).
+--listed names a function of ours that the clang build's guard must list, found in the
+build's symbols (the .pdb beside the binary) with llvm-pdbutil: the host's window
+procedure, which user32 calls."""
+import argparse
 import re
 import struct
 import subprocess
@@ -15,21 +19,29 @@ from pathlib import Path
 
 import pefile
 
-EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/bin/zenthaHost.exe"
-COMPILER = sys.argv.pop(1) if len(sys.argv) > 1 else "GNU"
-PDBUTIL = sys.argv.pop(1) if len(sys.argv) > 1 else "llvm-pdbutil"
-LLVM = COMPILER == "Clang"
-GNU_HAS_NO = "gcc and gnu ld make no {}: only the clang build carries it"
+ARGUMENTS = argparse.ArgumentParser()
+ARGUMENTS.add_argument("binary", nargs="?", default="build/bin/zenthaHost.exe")
+ARGUMENTS.add_argument("compiler", nargs="?", default="GNU")
+ARGUMENTS.add_argument("--listed")
+ARGUMENTS.add_argument("--pdbutil", default="llvm-pdbutil")
+ARGUMENTS.add_argument("--cookie-checks", type=int, default=6)
+OPTIONS, UNITTEST_ARGUMENTS = ARGUMENTS.parse_known_args()
+EXE = OPTIONS.binary
+LLVM = OPTIONS.compiler == "Clang"
+GNU_HAS_NO = "gcc and gnu ld make no {}: only clang and lld give it"
+NOT_IN_32_BITS = "the 32-bit dll is gcc's in both builds: no {}"
 
-DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT = 0x0040, 0x0020, 0x0100
+DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT, NO_SEH = 0x0040, 0x0020, 0x0100, 0x0400
 GUARD_CF, TERMINAL_SERVER_AWARE = 0x4000, 0x8000
 RELOCS_STRIPPED = 0x0001
 SCN_CODE, SCN_EXECUTE, SCN_WRITE = 0x00000020, 0x20000000, 0x80000000
 GUARD_CF_INSTRUMENTED, GUARD_CF_FUNCTION_TABLE_PRESENT = 0x100, 0x400
 GUARD_CF_LONGJUMP_TABLE_PRESENT = 0x10000
 DEBUG_TYPE_EX_DLLCHARACTERISTICS, EX_DLLCHARACTERISTICS_CET_COMPAT = 20, 0x01
-# the cookie that every image is linked with, which the loader replaces
-DEFAULT_COOKIE = 0x00002B992DDFA232
+# the cookie that every image is linked with, which the loader replaces, by the image's width
+DEFAULT_COOKIE = {True: 0x00002B992DDFA232, False: 0xBB40E64E}
+# the base relocations that move an address: 64 bits wide, or 32
+DIR64, HIGHLOW = 10, 3
 # what the cookie check calls on failure: __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE)
 FASTFAIL_STACK_COOKIE = b"\xb9\x02\x00\x00\x00\xcd\x29"
 
@@ -90,6 +102,13 @@ LOAD_CONFIG_64 = [
     (0x130, 8, "CastGuardOsDeterminedFailureMode", "zero"),
     (0x138, 8, "GuardMemcpyFunctionPointer", "zero"),
 ]
+# of IMAGE_LOAD_CONFIG_DIRECTORY32, the fields read here
+LOAD_CONFIG_32 = [
+    (0x00, 4, "Size", "value"),
+    (0x3C, 4, "SecurityCookie", "va"),
+    (0x40, 4, "SEHandlerTable", "va or zero"),
+    (0x44, 4, "SEHandlerCount", "value"),
+]
 # the sizes of the layouts the sdk has documented, each ending after one of the fields
 DOCUMENTED_SIZES = {offset + size for offset, size, _, _ in LOAD_CONFIG_64 if offset >= 0x68}
 
@@ -100,6 +119,8 @@ class Protections(unittest.TestCase):
         cls.pe = pefile.PE(EXE)
         cls.base = cls.pe.OPTIONAL_HEADER.ImageBase
         cls.characteristics = cls.pe.OPTIONAL_HEADER.DllCharacteristics
+        cls.wide = cls.pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+        cls.guarded = LLVM and cls.wide
 
     # --- helpers -----------------------------------------------------------------------
     def section_of(self, rva):
@@ -122,6 +143,15 @@ class Protections(unittest.TestCase):
     def qword(self, rva):
         return struct.unpack("<Q", self.read(rva, 8))[0]
 
+    def pointer(self, rva):
+        return self.qword(rva) if self.wide else struct.unpack("<I", self.read(rva, 4))[0]
+
+    def skip_unguarded(self, what):
+        if not LLVM:
+            self.skipTest(GNU_HAS_NO.format(what))
+        if not self.wide:
+            self.skipTest(NOT_IN_32_BITS.format(what))
+
     def load_config(self):
         """(rva, bytes, {field: value}) of the image's load config, None without one."""
         directory = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[10]
@@ -130,14 +160,15 @@ class Protections(unittest.TestCase):
         size = struct.unpack("<I", self.read(directory.VirtualAddress, 4))[0]
         data = self.read(directory.VirtualAddress, size)
         fields = {}
-        for offset, width, field, _ in LOAD_CONFIG_64:
+        for offset, width, field, _ in LOAD_CONFIG_64 if self.wide else LOAD_CONFIG_32:
             if offset + width <= size:
                 fields[field] = int.from_bytes(data[offset:offset + width], "little")
         return directory, data, fields
 
     def base_relocations(self):
+        kind = DIR64 if self.wide else HIGHLOW
         return {entry.rva for block in getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", [])
-                for entry in block.entries if entry.type == 10}  # IMAGE_REL_BASED_DIR64
+                for entry in block.entries if entry.type == kind}
 
     # --- the rules ---------------------------------------------------------------------
     def test_ba2009_aslr(self):
@@ -147,6 +178,8 @@ class Protections(unittest.TestCase):
         self.assertTrue(self.base_relocations(), "no base relocations to move it with")
 
     def test_ba2015_high_entropy_va(self):
+        if not self.wide:
+            self.skipTest("a 32-bit image has no 64-bit address space to spread over")
         self.assertTrue(self.characteristics & HIGH_ENTROPY_VA)
         self.assertGreater(self.base, 0xFFFFFFFF, "an image base below 4 GB")
 
@@ -157,12 +190,25 @@ class Protections(unittest.TestCase):
         both = [self.name(s) for s in self.pe.sections if self.writable(s) and self.executable(s)]
         self.assertEqual(both, [])
 
+    def test_ba2018_safe_seh(self):
+        # a 32-bit image's exception handlers are addresses on the stack: an overrun may put
+        # its own there.  the image says it has none, or lists the ones it has
+        if self.wide:
+            self.skipTest("64-bit exception handling is by tables in the image, never the stack")
+        config = self.load_config()
+        listed = config is not None and config[2].get("SEHandlerTable", 0) != 0
+        self.assertTrue(self.characteristics & NO_SEH or listed,
+                        "neither marked as without handlers nor with a table of its handlers")
+
     def test_resources_read_only(self):
         rva = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress
-        self.assertNotEqual(rva, 0, "no resources")
+        if rva == 0:
+            self.skipTest("it has no resources (check_resources.py asserts the host's)")
         self.assertFalse(self.writable(self.section_of(rva)), "the resources are writable")
 
     def test_terminal_server_aware(self):
+        if self.pe.is_dll():
+            self.skipTest("the mark is read from a process's executable alone")
         self.assertTrue(self.characteristics & TERMINAL_SERVER_AWARE,
                         "a remote desktop host would load its compatibility dll into every start")
 
@@ -181,17 +227,22 @@ class Protections(unittest.TestCase):
             for at in range(start, end - 5):
                 if image[at] == 0xE8 and at + 5 + struct.unpack_from("<i", image, at + 1)[0] == failures[0]:
                     callers += 1
-        self.assertGreater(callers, 5, "hardly any function checks its stack cookie")
-        # and the cookie is where the loader looks for it, holding the value it replaces
+        self.assertGreaterEqual(callers, OPTIONS.cookie_checks,
+                                "hardly any function checks its stack cookie")
+        # the cookie holds the value that the loader, or the image's own start, replaces,
+        # once, where it may be written; and where the loader looks for it, if it looks
+        width = 8 if self.wide else 4
+        linked = DEFAULT_COOKIE[self.wide].to_bytes(width, "little")
+        cookies = [s.VirtualAddress + m.start() for s in self.pe.sections if self.writable(s)
+                   for m in re.finditer(re.escape(linked), s.get_data()) if m.start() % width == 0]
+        self.assertEqual(len(cookies), 1, f"the linked cookie {linked.hex()} is not there once")
         config = self.load_config()
-        if config is not None:
-            cookie = config[2]["SecurityCookie"] - self.base
-            self.assertTrue(self.writable(self.section_of(cookie)))
-            self.assertEqual(self.qword(cookie), DEFAULT_COOKIE)
+        if config is not None and "SecurityCookie" in config[2]:
+            self.assertEqual(config[2]["SecurityCookie"] - self.base, cookies[0],
+                             "the load config names another cookie")
 
     def test_ba2008_control_flow_guard(self):
-        if not LLVM:
-            self.skipTest(GNU_HAS_NO.format("control flow guard"))
+        self.skip_unguarded("control flow guard")
         self.assertTrue(self.characteristics & GUARD_CF, "not marked as guarded")
         config = self.load_config()
         self.assertIsNotNone(config, "no load config: the loader would not know the guard")
@@ -219,15 +270,24 @@ class Protections(unittest.TestCase):
         self.assertEqual(targets, sorted(set(targets)), "the table is not in ascending order")
         for target in targets:
             self.assertTrue(self.executable(self.section_of(target)), f"{target:#x} is no code")
-        # user32 calls the window procedure, and on windows that call is checked against
-        # this table: were it missing, the agent would end at its first message
-        procedure = self.public_rva("tray_window_proc")
-        self.assertTrue(procedure in targets, f"the window procedure, at {procedure:#x}, is not listed")
+        # what is called from outside the image through a pointer, checked on windows
+        # against this table by a caller with the guard: the entry, each export (an
+        # installer calls the kit's dll by GetProcAddress), and the function named to
+        # the test (user32 calls the host's window procedure: were it missing, the agent
+        # would end at its first message)
+        called = {"the entry": self.pe.OPTIONAL_HEADER.AddressOfEntryPoint}
+        exports = self.pe.DIRECTORY_ENTRY_EXPORT.symbols if hasattr(self.pe, "DIRECTORY_ENTRY_EXPORT") else []
+        for export in exports:
+            called[f"the export {export.name.decode()}"] = export.address
+        if OPTIONS.listed:
+            called[OPTIONS.listed] = self.public_rva(OPTIONS.listed)
+        for what, rva in called.items():
+            self.assertTrue(rva in targets, f"{what}, at {rva:#x}, is not listed")
 
     def public_rva(self, function):
         """The rva of a function of ours, from the build's symbols beside the executable."""
         pdb = Path(EXE).with_suffix(".pdb")
-        publics = subprocess.run([PDBUTIL, "dump", "--publics", str(pdb)], capture_output=True,
+        publics = subprocess.run([OPTIONS.pdbutil, "dump", "--publics", str(pdb)], capture_output=True,
                                  text=True, check=True).stdout
         found = re.search(r"`_Z\d+" + function + r"[^`]*`\s+flags = function, addr = (\d+):(\d+)",
                           publics)
@@ -238,9 +298,10 @@ class Protections(unittest.TestCase):
     def test_load_config_layout(self):
         # the loader reads every field up to the size the load config declares; wine reads
         # none of the guard's, so a wrong one would show only on windows
-        if not LLVM:
-            self.skipTest(GNU_HAS_NO.format("load config"))
-        directory, data, fields = self.load_config()
+        self.skip_unguarded("load config")
+        config = self.load_config()
+        self.assertIsNotNone(config, "no load config")
+        directory, data, fields = config
         size = fields["Size"]
         self.assertIn(size, DOCUMENTED_SIZES, f"size {size:#x} is no documented layout's")
         self.assertEqual(directory.Size, size, "the directory and the load config disagree")
@@ -264,8 +325,7 @@ class Protections(unittest.TestCase):
             self.assertNotEqual(fields["GuardLongJumpTargetTable"], 0)
 
     def test_ba2025_shadow_stack(self):
-        if not LLVM:
-            self.skipTest(GNU_HAS_NO.format("mark of shadow-stack compatibility"))
+        self.skip_unguarded("mark of shadow-stack compatibility")
         marks = [entry for entry in getattr(self.pe, "DIRECTORY_ENTRY_DEBUG", [])
                  if entry.struct.Type == DEBUG_TYPE_EX_DLLCHARACTERISTICS]
         self.assertEqual(len(marks), 1, "no extended dll characteristics")
@@ -275,4 +335,4 @@ class Protections(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(argv=[sys.argv[0], *UNITTEST_ARGUMENTS], verbosity=2)

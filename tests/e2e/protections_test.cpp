@@ -1,15 +1,18 @@
 // what the host's image carries against a write into its memory or an overrun of its
 // stack, seen in the real zenthaHost.exe while its agent runs, and in a program of the
-// tests built with the same cookies.  wine enforces no control flow guard and no shadow
+// tests built with the same cookies; and the cookies of the session tool and the kit's
+// dll, which run in installers.  wine enforces no control flow guard and no shadow
 // stack: tests/check_protections.py reads what windows would do with them
 #include "support/agent_fixture.h"
 #include "support/modules.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,11 +81,55 @@ unsigned long long field_of(const std::vector<unsigned char>& config, size_t off
     return value;
 }
 
-// a program of the tests with the host's cookies, run to its end
-DWORD run_stack_program(const std::wstring& arguments, const std::wstring& folder)
+// where an image's stack cookie lies: the one place, in a section the image may write,
+// that holds the value it was linked with (tests/check_protections.py asserts there is
+// one); 0 when there is none
+std::uintptr_t linked_cookie_rva(const std::wstring& path)
 {
-    Process program = start(build_dir() + L"stack-overrun.exe", arguments, folder, L"");
-    return program.wait();
+    const std::string image = read_bytes(path);
+    if (image.size() < sizeof(IMAGE_DOS_HEADER)) {
+        return 0;
+    }
+    IMAGE_DOS_HEADER dos{};
+    std::memcpy(&dos, image.data(), sizeof dos);
+    IMAGE_NT_HEADERS64 nt{};
+    if (static_cast<size_t>(dos.e_lfanew) + sizeof nt > image.size()) {
+        return 0;
+    }
+    std::memcpy(&nt, image.data() + dos.e_lfanew, sizeof nt);
+    const size_t sections = static_cast<size_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                            nt.FileHeader.SizeOfOptionalHeader;
+    for (WORD n = 0; n < nt.FileHeader.NumberOfSections; ++n) {
+        IMAGE_SECTION_HEADER section{};
+        if (sections + (n + 1) * sizeof section > image.size()) {
+            return 0;
+        }
+        std::memcpy(&section, image.data() + sections + n * sizeof section, sizeof section);
+        if (!(section.Characteristics & IMAGE_SCN_MEM_WRITE)) {
+            continue;
+        }
+        for (size_t at = 0; at + sizeof UNSET_COOKIE <= section.SizeOfRawData &&
+                            section.PointerToRawData + at + sizeof UNSET_COOKIE <= image.size();
+             at += sizeof UNSET_COOKIE) {
+            unsigned long long value = 0;
+            std::memcpy(&value, image.data() + section.PointerToRawData + at, sizeof value);
+            if (value == UNSET_COOKIE) {
+                return section.VirtualAddress + at;
+            }
+        }
+    }
+    return 0;
+}
+
+// the same program of the tests with the host's cookies, and with the session tool's
+// and the kit's (updater/image/stack_guard.c)
+constexpr const wchar_t* STACK_PROGRAMS[] = {L"stack-overrun.exe", L"stack-overrun-kit.exe"};
+
+// one of them, run to its end
+DWORD run_stack_program(const wchar_t* program, const std::wstring& arguments, const std::wstring& folder)
+{
+    Process started = start(build_dir() + program, arguments, folder, L"");
+    return started.wait();
 }
 
 // where the write of a test went, when it faulted
@@ -184,15 +231,18 @@ TEST(BoundSlots, AWriteToOneFaults)
 TEST(StackCookie, EachStartHasItsOwn)
 {
     Install install;
-    std::vector<unsigned long long> cookies;
-    for (const wchar_t* name : {L"first.txt", L"second.txt"}) {
-        ASSERT_EQ(run_stack_program(L"cookie " + quoted(install.dir + name), install.dir), 0u);
-        const std::string text = read_bytes(install.dir + name);
-        cookies.push_back(std::strtoull(text.c_str(), nullptr, 16));
+    for (const wchar_t* program : STACK_PROGRAMS) {
+        SCOPED_TRACE(narrow(program));
+        std::vector<unsigned long long> cookies;
+        for (const wchar_t* name : {L"first.txt", L"second.txt"}) {
+            const std::wstring file = install.dir + program + name;
+            ASSERT_EQ(run_stack_program(program, L"cookie " + quoted(file), install.dir), 0u);
+            cookies.push_back(std::strtoull(read_bytes(file).c_str(), nullptr, 16));
+        }
+        EXPECT_NE(cookies[0], UNSET_COOKIE);
+        EXPECT_NE(cookies[0], 0u);
+        EXPECT_NE(cookies[0], cookies[1]);
     }
-    EXPECT_NE(cookies[0], UNSET_COOKIE);
-    EXPECT_NE(cookies[0], 0u);
-    EXPECT_NE(cookies[0], cookies[1]);
 }
 
 // a function that overruns its local buffer does not return: the process ends with the
@@ -208,9 +258,11 @@ TEST(StackCookie, AnOverrunEndsTheProgramAtTheReturn)
         {64, STATUS_STACK_BUFFER_OVERRUN_CODE},  // over the cookie and the return address
     };
     Install install;
-    for (const Case& c : cases) {
-        EXPECT_EQ(run_stack_program(L"copy " + std::to_wstring(c.bytes), install.dir), c.exit_code)
-            << c.bytes << " bytes into a buffer of 16";
+    for (const wchar_t* program : STACK_PROGRAMS) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(run_stack_program(program, L"copy " + std::to_wstring(c.bytes), install.dir), c.exit_code)
+                << narrow(program) << ": " << c.bytes << " bytes into a buffer of 16";
+        }
     }
 }
 
@@ -229,4 +281,53 @@ TEST_F(AgentWithClient, ItsStackCookieIsNotTheLinkedOne)
                                                      static_cast<std::uintptr_t>(field_of(config, 0x58, 8)));
     EXPECT_NE(value, UNSET_COOKIE);
     EXPECT_NE(value, 0u);
+}
+
+// the kit's dll links no runtime, so its entry gives it its cookie: loaded as an installer
+// loads it, the dll holds neither the linked cookie nor none
+TEST(StackCookie, TheKitDllHasOneOfItsOwnOnceLoaded)
+{
+    const std::wstring path = build_dir() + L"zentha_update_session.dll";
+    const std::uintptr_t at = linked_cookie_rva(path);
+    ASSERT_NE(at, 0u) << "the dll holds no linked cookie";
+    HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(dll, nullptr) << "error " << GetLastError();
+    const unsigned long long cookie =
+        *reinterpret_cast<const volatile unsigned long long*>(reinterpret_cast<std::uintptr_t>(dll) + at);
+    FreeLibrary(dll);
+    EXPECT_NE(cookie, UNSET_COOKIE);
+    EXPECT_NE(cookie, 0u);
+}
+
+// the session tool's holder, which runs through an installer's steps as SYSTEM, holds a
+// cookie of its own, seen from outside while the session holds
+TEST(StackCookie, TheSessionToolsHolderHasOneOfItsOwn)
+{
+    if (!runs_as_administrator()) {
+        GTEST_SKIP() << "zentha-update-session needs administrators' rights: run the tests elevated";
+    }
+    const std::wstring tool = build_dir() + L"zentha-update-session.exe";
+    const std::uintptr_t at = linked_cookie_rva(tool);
+    ASSERT_NE(at, 0u) << "the tool holds no linked cookie";
+    Install install;
+    const std::wstring folder = quoted(install.dir.substr(0, install.dir.size() - 1));
+    const Process begin = start(tool, L"begin " + folder, install.root, install.root + L"begin.txt");
+    ASSERT_EQ(begin.wait(60000), 0u) << read_bytes(install.root + L"begin.txt");
+    // the holder: the tool's image among the test's processes that still run
+    std::vector<unsigned long long> cookies;
+    for (DWORD id : job_processes()) {
+        const std::vector<Module> modules = modules_of(id);
+        if (modules.empty() || modules.front().name != L"zentha-update-session.exe") {
+            continue;
+        }
+        const std::unique_ptr<void, decltype(&CloseHandle)> process(
+            OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, id), &CloseHandle);
+        ASSERT_NE(process, nullptr) << "error " << GetLastError();
+        cookies.push_back(read_from<unsigned long long>(process.get(), modules.front().base + at));
+    }
+    const Process end = start(tool, L"end " + folder, install.root, install.root + L"end.txt");
+    EXPECT_EQ(end.wait(60000), 0u) << read_bytes(install.root + L"end.txt");
+    ASSERT_EQ(cookies.size(), 1u) << "not one holder runs the session";
+    EXPECT_NE(cookies[0], UNSET_COOKIE);
+    EXPECT_NE(cookies[0], 0u);
 }
