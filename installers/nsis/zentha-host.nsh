@@ -50,19 +50,18 @@
 !ifndef NSIS_UNICODE
   !error "zentha-host.nsh: the installer must be a unicode one: put Unicode true before Target, and make the Target x86-unicode or amd64-unicode"
 !endif
-!if ${NSIS_PTR_SIZE} == 8
-  !define ZENTHA_HOST_TARGET "amd64-unicode"
-!else if ${NSIS_PTR_SIZE} == 4
-  !define ZENTHA_HOST_TARGET "x86-unicode"
-!else
+!if ${NSIS_PTR_SIZE} != 8
+!if ${NSIS_PTR_SIZE} != 4
   !error "zentha-host.nsh: the installer's Target must be x86-unicode or amd64-unicode"
 !endif
+!endif
 
-; the version of makensis, from its name: v3.08-3+deb12u1, v3.12 (the 1 in front keeps a
-; leading 0 from being read as octal)
+; the version of makensis, from its name: v3.08-3+deb12u1, v3.12 (a - put after it so that
+; a name without a suffix parses too, and a 1 put before the minor number so that its
+; leading 0 is not read as octal).  a name that does not parse is taken as too old
 !searchparse /noerrors "${NSIS_VERSION}-" "v" ZENTHA_HOST_MAKENSIS_MAJOR "." ZENTHA_HOST_MAKENSIS_MINOR "-"
 !ifndef ZENTHA_HOST_MAKENSIS_MINOR
-  !define ZENTHA_HOST_MAKENSIS_MAJOR 0
+  !define /redef ZENTHA_HOST_MAKENSIS_MAJOR 0
   !define ZENTHA_HOST_MAKENSIS_MINOR 0
 !endif
 !define /math ZENTHA_HOST_MAKENSIS_MINOR_NUMBER 1${ZENTHA_HOST_MAKENSIS_MINOR} - 100

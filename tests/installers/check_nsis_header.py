@@ -70,6 +70,8 @@ CASES = [
          ("3.12", "ZENTHA_HOST_ACCEPT_OLD_MAKENSIS")),
     Case("makensis 2.46 is refused, reason or not",
          version("v2.46") + target("x86-unicode") + ACCEPT + DLL, ("3.12",)),
+    Case("a makensis whose version does not read as one is refused",
+         version("nightly") + target("amd64-unicode") + ACCEPT + DLL, ("3.12",)),
     Case("makensis 3.11 with an empty reason is refused",
          version("v3.11") + target("amd64-unicode") + DLL
          + '!define ZENTHA_HOST_ACCEPT_OLD_MAKENSIS ""\n', ("must say why",)),
