@@ -582,6 +582,7 @@ def main() -> None:
     signal.signal(signal.SIGTERM, stop)
     started = time.monotonic()
     wine = Wine(arguments.state.resolve(), arguments.build / "bin" / "installer-probe.exe")
+    passed = False
     try:
         wine.up()
         print(f"a fresh prefix in {time.monotonic() - started:.1f} s", flush=True)
@@ -589,11 +590,15 @@ def main() -> None:
         run = Run(wine, installers, load_versions(arguments.build / "installers"))
         for sentence, steps in cases(run):
             run.case(sentence, steps)
+        passed = True
     except Failure as failure:
         sys.exit(f"FAILED {failure}\n(the probe's output and the installers' logs are in "
                  f"{wine.state})")
     finally:
         wine.down()
+        # a passed run's prefix (over a gigabyte) goes; a failed one's stays for reading
+        if passed:
+            shutil.rmtree(wine.state / "prefix", ignore_errors=True)
     print(f"{len(run.timings)} cases in {time.monotonic() - started:.1f} s")
 
 
