@@ -57,9 +57,32 @@ for package in $packages; do
         missing="$missing $package"
     fi
 done
-[ -z "$missing" ] && exit 0
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    as_root apt-get update -qq
+    # shellcheck disable=SC2086
+    as_root apt-get install -y --no-install-recommends $missing
+fi
 
-echo "installing:$missing"
-as_root apt-get update -qq
-# shellcheck disable=SC2086
-as_root apt-get install -y --no-install-recommends $missing
+# wine's 32-bit half, which runs the 32-bit nsis installers and the kit's x86 dll in a
+# 32-bit process: debian's wine32 of the i386 architecture, beside wine64.  debian 12 and 13
+# install it; unstable could not (january 2027: a transition in its i386 archive), so
+# where apt cannot install it this says so and goes on, and the tests that need it say in
+# their names that they do not run (docs/building.md)
+installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "install ok installed"; }
+if ! installed wine32:i386; then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        echo "adding the i386 architecture for wine32"
+        as_root dpkg --add-architecture i386
+        as_root apt-get update -qq
+    fi
+    # asked first without installing, so that a release where it cannot be installed
+    # changes nothing
+    if as_root apt-get install -s -y --no-install-recommends wine32:i386 >/dev/null 2>&1 ||
+        { as_root apt-get update -qq &&
+          as_root apt-get install -s -y --no-install-recommends wine32:i386 >/dev/null 2>&1; }; then
+        as_root apt-get install -y --no-install-recommends wine32:i386
+    else
+        echo "wine32:i386 cannot be installed on this release: the tests of 32-bit programs will not run" >&2
+    fi
+fi

@@ -12,6 +12,8 @@
 ; the sample's target, before the header, which asks for it
 Unicode true
 Target amd64-unicode
+; the sample's reason for debian's makensis, which the header asks for before it
+!define ZENTHA_HOST_ACCEPT_OLD_MAKENSIS "the bench's installers are built only to be measured"
 !addincludedir "${__FILEDIR__}/../../installers/nsis"
 !include "zentha-host.nsh"
 

@@ -6,20 +6,34 @@
 ;            -DZENTHA_UPDATE_SESSION_DLL=<64-bit zentha_update_session.dll>
 ;            installers/sample/zentha-host-sample.nsi
 ;
+; and as a 32-bit installer of the same 64-bit files, with -DTARGET=x86-unicode and the
+; 32-bit dll (x86/zentha_update_session.dll).
+;
 ; -DFAIL_AFTER_FILES makes a setup that aborts after its files are in place, as one whose
 ; own later step fails, for the tests.  silent: setup.exe /S; uninstall.exe /S (with
 ; _?=<folder> to wait for it)
 Unicode true
-Target amd64-unicode
+!ifndef TARGET
+  !define TARGET amd64-unicode
+!endif
+Target ${TARGET}
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
 !include "LogicLib.nsh"
 !include "WordFunc.nsh"
+!define PRODUCT "zentha Palvero Host sample"
+; (each only where no script that includes this one has set it: the bench's does)
+!ifndef ZENTHA_HOST_PRODUCT
+  !define ZENTHA_HOST_PRODUCT "${PRODUCT}"
+!endif
+; debian 12 and 13 have makensis 3.08 and 3.11: good enough for installers that only the
+; tests run, under wine.  a product's shipped installer is built with 3.12 or later
+!ifndef ZENTHA_HOST_ACCEPT_OLD_MAKENSIS
+  !define ZENTHA_HOST_ACCEPT_OLD_MAKENSIS "the sample product's installers are built only for the tests"
+!endif
 !addincludedir "${__FILEDIR__}/../nsis"
 !include "zentha-host.nsh"
-
-!define PRODUCT "zentha Palvero Host sample"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 
 Name "${PRODUCT} ${VERSION}"
@@ -48,8 +62,9 @@ Function .onInit
 FunctionEnd
 
 Section "${PRODUCT}"
-  SetOutPath "$INSTDIR"
+  ; the folder is made once a session holds: a refused one leaves none behind
   !insertmacro ZenthaHostBegin
+  SetOutPath "$INSTDIR"
   File "${PAYLOAD}\zenthaHost.exe"
   File "${PAYLOAD}\zenthaHost-ui.exe"
   File "${PAYLOAD}\libtandrel.dll"

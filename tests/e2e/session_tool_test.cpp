@@ -488,4 +488,31 @@ TEST(KitDll, BeginsWaitsForTheHostAndEndsASession)
     EXPECT_TRUE(runs_on(after)) << "no agent runs after the session";
 }
 
+// the kit's 32-bit dll, loaded into a 32-bit process (a 32-bit installer's) by a caller
+// built as the dll is, around agents of the 64-bit host: the same session, across the
+// bitness
+#ifndef ZENTHA_NO_WINE32
+TEST(KitDll, X86DllInA32BitProcessBeginsWaitsForThe64BitHostAndEnds)
+{
+    Install install;
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    const std::wstring error_file = install.root + L"caller.txt";
+    const std::wstring folder = install.dir.substr(0, install.dir.size() - 1);
+    Process caller = start(build_dir() + L"x86\\kit-dll-x86-caller.exe",
+                           quoted(build_dir() + L"x86\\zentha_update_session.dll") + L" " + quoted(folder),
+                           install.root, error_file);
+    EXPECT_EQ(caller.wait(60000), 0u) << read_bytes(error_file);
+    EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
+    EXPECT_FALSE(exists(install.lock_file()));
+    Agent after(install, L"--tray");
+    EXPECT_TRUE(runs_on(after)) << "no agent runs after the session";
+}
+#else
+TEST(KitDll, X86DllInA32BitProcess_NotRunHere_No32BitWine)
+{
+    GTEST_SKIP() << "no 32-bit wine (wine32:i386) on this machine";
+}
+#endif
+
 }  // namespace

@@ -1,7 +1,10 @@
 """Installs, upgrades and removes the sample product with one kind of its installers under
 Wine, in a Wine prefix of its own, and checks what each step left, never an exit code alone.
 
-    installer_test.py msi|nsis BUILD_DIR STATE_DIR
+    installer_test.py msi|nsis|nsis-x86 BUILD_DIR STATE_DIR
+
+(nsis-x86: the 32-bit nsis installers of the same 64-bit product, which need Wine's 32-bit
+half.)
 
 BUILD_DIR holds installers/ (the sample product's installers and payloads) and
 bin/installer-probe.exe, the test's eyes on the Windows side: whole exit codes, the
@@ -207,7 +210,8 @@ class Installers:
     installers: pathlib.Path
 
     def package(self, version: str) -> pathlib.Path:
-        name = f"zentha-host-sample-{version}" + (".msi" if self.kind == "msi" else "-setup.exe")
+        name = f"zentha-host-sample-{version}" + (".msi" if self.kind == "msi"
+                                                  else setup_suffix(self.kind))
         return self.installers / ("tests" if "fails" in version else "") / name
 
     def install_command(self, version: str) -> str:
@@ -318,6 +322,59 @@ class Run:
         seconds = time.monotonic() - started
         self.timings.append((sentence, seconds))
         print(f"ok  {self.installers.kind}: {sentence} ({seconds:.1f} s)", flush=True)
+
+
+def setup_suffix(kind: str) -> str:
+    """How an nsis installer's name ends: a 32-bit one says so."""
+    return "-setup-x86.exe" if kind == "nsis-x86" else "-setup.exe"
+
+
+def family(kind: str) -> str:
+    """The kind whose cases a kind runs: a 32-bit nsis installer runs the 64-bit one's."""
+    return "nsis" if kind == "nsis-x86" else kind
+
+
+def temp_folders(wine: Wine) -> list[pathlib.Path]:
+    """The users' %TEMP% of the prefix, where an installer unpacks its plug-ins: in the
+    profile's root up to Wine 8, under AppData\\Local in newer ones, as on Windows."""
+    users = wine.state / "prefix" / "drive_c" / "users"
+    return sorted(path for pattern in ("*/Temp", "*/AppData/Local/Temp")
+                  for path in users.glob(pattern) if path.is_dir())
+
+
+def temp_entries(wine: Wine) -> set[str]:
+    return {str(path.relative_to(wine.state)) for folder in temp_folders(wine)
+            for path in folder.iterdir()}
+
+
+def pending_renames(wine: Wine) -> list[str]:
+    """What waits for the next boot: PendingFileRenameOperations, read in the installers'
+    own session (a new Wine session carries the renames out, and the value goes)."""
+    out = wine.next_file("pending.out")
+    with open(out, "wb") as stdout:
+        subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(wine.state), "reg",
+                        "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                        "/v", "PendingFileRenameOperations"],
+                       stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
+                       check=False, timeout=60)
+    lines = out.read_text(encoding="utf-8", errors="replace").splitlines()
+    found = [line for line in lines if "PendingFileRenameOperations" in line]
+    # REG_MULTI_SZ, its strings joined by \0: one whose strings are all empty asks for nothing
+    return [line for line in found if line.split("REG_MULTI_SZ")[-1].replace("\\0", "").strip()]
+
+
+def leaves_nothing_behind(run: Run, before: set[str],
+                          steps: Callable[[], None]) -> Callable[[], None]:
+    """The steps of an nsis case, and then no plug-ins folder of any of its installers in
+    %TEMP% and nothing scheduled for the next boot: the kit's dll was unloaded by its last
+    call, so its folder went when each installer ended."""
+    def checked() -> None:
+        steps()
+        left = sorted(temp_entries(run.wine) - before)
+        pending = pending_renames(run.wine)
+        expect(not left and not pending,
+               f"left in %TEMP%: {left}; scheduled for the next boot: {pending}")
+    return checked
 
 
 def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
@@ -435,8 +492,12 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
             # the first one's session holds, and waits for the hanging agent
             expect(wait_until((wine.folder() / LOCK_FILE).exists, 30),
                    "the first installer's session did not begin")
+            second = time.monotonic()
             code = installers.install("2")
             expect(code == installers.refused(), f"the second installer ended with {code}")
+            # it waits out its bound for the first one's lock, then fails: the guide's figure
+            print(f"    the second installer failed after {time.monotonic() - second:.1f} s",
+                  flush=True)
             expect(first[0].process.poll() is None, "the first installer did not wait")
         run.hanging_agent(both)
         lines = first[0].finish(INSTALLER_SECONDS + 30)
@@ -491,7 +552,14 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         (both, "the copy and the closed lock file that killed updaters left: the next "
                "session, a removal, takes both and succeeds", a_killed_updater_is_cleaned_up),
     ]
-    return [(sentence, steps) for kinds, sentence, steps in table if installers.kind in kinds]
+    chosen = [(sentence, steps) for kinds, sentence, steps in table
+              if family(installers.kind) in kinds]
+    if family(installers.kind) == "nsis":
+        expect(bool(temp_folders(wine)), "the prefix has no %TEMP% to look at")
+        before = temp_entries(wine)
+        chosen = [(sentence, leaves_nothing_behind(run, before, steps))
+                  for sentence, steps in chosen]
+    return chosen
 
 
 def load_versions(installers: pathlib.Path) -> dict[int, Version]:
@@ -507,13 +575,14 @@ def stop(signal_number: int, frame: FrameType | None) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=("msi", "nsis"))
+    parser.add_argument("kind", choices=("msi", "nsis", "nsis-x86"))
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("state", type=pathlib.Path)
     arguments = parser.parse_args()
     signal.signal(signal.SIGTERM, stop)
     started = time.monotonic()
     wine = Wine(arguments.state.resolve(), arguments.build / "bin" / "installer-probe.exe")
+    passed = False
     try:
         wine.up()
         print(f"a fresh prefix in {time.monotonic() - started:.1f} s", flush=True)
@@ -521,11 +590,15 @@ def main() -> None:
         run = Run(wine, installers, load_versions(arguments.build / "installers"))
         for sentence, steps in cases(run):
             run.case(sentence, steps)
+        passed = True
     except Failure as failure:
         sys.exit(f"FAILED {failure}\n(the probe's output and the installers' logs are in "
                  f"{wine.state})")
     finally:
         wine.down()
+        # a passed run's prefix (over a gigabyte) goes; a failed one's stays for reading
+        if passed:
+            shutil.rmtree(wine.state / "prefix", ignore_errors=True)
     print(f"{len(run.timings)} cases in {time.monotonic() - started:.1f} s")
 
 
