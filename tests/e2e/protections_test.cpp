@@ -292,9 +292,13 @@ TEST(StackCookie, TheKitDllHasOneOfItsOwnOnceLoaded)
     ASSERT_NE(at, 0u) << "the dll holds no linked cookie";
     HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(dll, nullptr) << "error " << GetLastError();
-    const unsigned long long cookie =
-        *reinterpret_cast<const volatile unsigned long long*>(reinterpret_cast<std::uintptr_t>(dll) + at);
-    FreeLibrary(dll);
+    // read in the branch that has the dll, which clang's analyser follows where it does not
+    // follow the assertion's return
+    unsigned long long cookie = 0;
+    if (dll != nullptr) {
+        cookie = *reinterpret_cast<const volatile unsigned long long*>(reinterpret_cast<std::uintptr_t>(dll) + at);
+        FreeLibrary(dll);
+    }
     EXPECT_NE(cookie, UNSET_COOKIE);
     EXPECT_NE(cookie, 0u);
 }
