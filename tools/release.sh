@@ -73,6 +73,13 @@ commit=$(git rev-parse HEAD)
 epoch=$(git log -1 --format=%ct "$commit")
 version=$(sed -n 's/^project(zenthaHost VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
+# the update kit's files of the tree, which the commit must hold
+while read -r name source; do
+    case $name in ''|'#'*) continue ;; esac
+    [ -n "$source" ] || fail "tools/release/kit-files: $name has no path in the tree"
+    git cat-file -e "$commit:$source" 2>/dev/null ||
+        fail "tools/release/kit-files names $source, which the commit does not hold; nothing was made"
+done <tools/release/kit-files
 
 # a certificate that cannot sign is found before the build, not after it
 for file in "$ZENTHA_SIGN_PKCS12" "$ZENTHA_SIGN_PASSWORD_FILE"; do
