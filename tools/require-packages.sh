@@ -50,16 +50,33 @@ packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck"
 # spin checks the update session's lock model; it preprocesses the model with the native gcc,
 # which compiles the checker it writes (a fresh debian has neither)
 packages="$packages spin gcc libc6-dev $*"
+# what some debian releases lack, installed where apt has it: debian's c# compiler, which
+# compiles the update kit's c# declarations (in debian 12 and 13, not in unstable, january
+# 2027, where their test says that it does not run)
+optional="mono-mcs"
 
+installed() {
+    dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "install ok installed"
+}
 missing=""
 for package in $packages; do
-    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    installed "$package" || missing="$missing $package"
+done
+for package in $optional; do
+    if ! installed "$package" && apt-cache show "$package" >/dev/null 2>&1; then
         missing="$missing $package"
     fi
 done
 [ -z "$missing" ] && exit 0
 
-echo "installing:$missing"
 as_root apt-get update -qq
+# a fresh machine's apt may know its optional packages only now
+for package in $optional; do
+    case " $missing " in *" $package "*) continue ;; esac
+    if ! installed "$package" && apt-cache show "$package" >/dev/null 2>&1; then
+        missing="$missing $package"
+    fi
+done
+echo "installing:$missing"
 # shellcheck disable=SC2086
 as_root apt-get install -y --no-install-recommends $missing
