@@ -224,6 +224,43 @@ if listed != expected:
 sys.exit("\n".join(problems) or None)
 EOF
 
+symbolizer=$(ls /usr/bin/llvm-symbolizer-* 2>/dev/null | sort -V | tail -n 1)
+check "the kit's pdbs resolve each function the dlls export to itself, and the tool's code to its sources" \
+    "$python" - unpacked/kit "$symbolizer" <<'EOF'
+import json, subprocess, sys
+from pathlib import Path
+import pefile
+kit, symbolizer = Path(sys.argv[1]), sys.argv[2]
+problems = []
+def symbolize(binary, addresses):
+    # the outermost function at each address and its file:line, as the pdb beside it says
+    out = subprocess.run([symbolizer, "--output-style=JSON", "--obj=" + str(binary)] +
+                         ["0x%x" % a for a in addresses],
+                         capture_output=True, text=True, check=True, cwd=binary.parent).stdout
+    frames = [(entry.get("Symbol") or [{}])[-1] for entry in json.loads(out)]
+    return [(f.get("FunctionName", "??"), "%s:%s" % (f.get("FileName") or "??", f.get("Line", 0))) for f in frames]
+for name in ("zentha_update_session.dll", "x86/zentha_update_session.dll"):
+    binary = kit / name
+    if not binary.with_suffix(".pdb").exists():
+        continue
+    pe = pefile.PE(str(binary))
+    exports = [(e.name.decode(), pe.OPTIONAL_HEADER.ImageBase + e.address) for e in pe.DIRECTORY_ENTRY_EXPORT.symbols]
+    for (function, _), (found, where) in zip(exports, symbolize(binary, [a for _, a in exports])):
+        if found != function or not where.startswith("/zenthaHost/updater/zentha_update_session.c:"):
+            problems.append(f"{name}: {function} resolves to {found} at {where}")
+# the tool exports nothing: its code, read every 32 bytes, lies in its own source and the kit's
+tool = kit / "zentha-update-session.exe"
+pe = pefile.PE(str(tool))
+text = next(section for section in pe.sections if section.Name.rstrip(b"\0") == b".text")
+start = pe.OPTIONAL_HEADER.ImageBase + text.VirtualAddress
+files = {where.rsplit(":", 1)[0] for _, where in symbolize(tool, range(start, start + text.Misc_VirtualSize, 32))}
+for source in ("/zenthaHost/updater/session_tool/zentha_update_session_tool.c",
+               "/zenthaHost/updater/zentha_update_session.c"):
+    if source not in files:
+        problems.append(f"the session tool's pdb places none of its code in {source}: {sorted(files)}")
+sys.exit("\n".join(problems) or None)
+EOF
+
 # --- refusals -----------------------------------------------------------------------
 # each fails with a non-zero exit and its message, leaves the earlier release in OUT as
 # it was, and leaves nothing beside it nor in the temporary folder.  a row: what, the
