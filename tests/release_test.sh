@@ -234,7 +234,7 @@ kit, symbolizer = Path(sys.argv[1]), sys.argv[2]
 problems = []
 def symbolize(binary, addresses):
     # the outermost function at each address and its file:line, as the pdb beside it says
-    out = subprocess.run([symbolizer, "--output-style=JSON", "--obj=" + str(binary)] +
+    out = subprocess.run([symbolizer, "--output-style=JSON", "--obj=" + str(binary.resolve())] +
                          ["0x%x" % a for a in addresses],
                          capture_output=True, text=True, check=True, cwd=binary.parent).stdout
     frames = [(entry.get("Symbol") or [{}])[-1] for entry in json.loads(out)]
