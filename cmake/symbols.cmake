@@ -83,7 +83,7 @@ function(zentha_ship_kit_binary target)
             -ffile-prefix-map=${CMAKE_SOURCE_DIR}=/zenthaHost -gno-codeview-command-line
             -fdebug-compilation-dir=.)
     endforeach()
-    # make links in the target's own build folder: the pdb is named relative to it
+    # make links in the target's own build folder, so the pdb is named relative to that
     get_target_property(kind ${target} TYPE)
     get_target_property(name ${target} OUTPUT_NAME)
     if(NOT name)
