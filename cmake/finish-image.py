@@ -10,7 +10,9 @@ header's time stamp and image size alone, so two builds of one size must not sha
 and one build must keep its stamp from any clone.  An image that lld linked with /Brepro
 carries its hash in the time stamps of its debug directory's entries: the header gets that
 one back (objcopy writes the header's anew).  Another image gets the first four bytes of the
-SHA-256 of its content, taken with the stamp and the checksum at zero."""
+SHA-256 of its content, taken with the stamp and the checksum at zero.  An image without
+resources (the update kit's) says so, and is then held to having none:
+    finish-image.py --no-resources <dll or exe>"""
 import hashlib
 import struct
 import sys
@@ -58,7 +60,7 @@ def repro_stamps(image, optional, first_section, sections):
     return stamps
 
 
-def main(path):
+def main(path, resources=1):
     image = bytearray(open(path, "rb").read())
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     if image[pe:pe + 4] != b"PE\0\0":
@@ -74,8 +76,8 @@ def main(path):
             flags = struct.unpack_from("<I", image, flags_at)[0]
             struct.pack_into("<I", image, flags_at, flags & ~IMAGE_SCN_MEM_WRITE)
             sealed += 1
-    if sealed != 1:
-        sys.exit(f"{path}: {sealed} resource sections, not one")
+    if sealed != resources:
+        sys.exit(f"{path}: {sealed} resource sections, not {resources}")
     checksum_at = optional + 64
     stamp_at = pe + 8
     struct.pack_into("<I", image, checksum_at, 0)
@@ -94,4 +96,9 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) == 3 and sys.argv[1] == "--no-resources":
+        main(sys.argv[2], resources=0)
+    elif len(sys.argv) == 2:
+        main(sys.argv[1])
+    else:
+        sys.exit(__doc__)

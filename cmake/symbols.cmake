@@ -65,3 +65,51 @@ if(MINGW)
     set_property(TARGET zenthaHost APPEND PROPERTY LINK_DEPENDS
                  ${CMAKE_SOURCE_DIR}/cmake/finish-image.py)
 endif()
+
+# the update kit's binaries that ship (the 64-bit dll and the session tool), in the build
+# that ships: each writes its pdb beside it and leaves stripped, as the host does, and its
+# link says what it takes into <binary file>-link.log, which the release's bill reads.
+# called by updater/CMakeLists.txt with each binary and the libraries of ours it links:
+#   zentha_ship_kit_binary(<target> [<library of ours>...])
+# the gcc build's kit stays stripped by its link, with no symbols of its own: the release
+# is made of the clang build
+function(zentha_ship_kit_binary target)
+    if(NOT MINGW OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+        return()
+    endif()
+    foreach(part ${target} ${ARGN})
+        # as the host's parts are compiled: paths under /zenthaHost, none of the checkout
+        target_compile_options(${part} PRIVATE -g -gcodeview
+            -ffile-prefix-map=${CMAKE_SOURCE_DIR}=/zenthaHost -gno-codeview-command-line
+            -fdebug-compilation-dir=.)
+    endforeach()
+    # make links in the target's own build folder, so the pdb is named relative to that
+    get_target_property(kind ${target} TYPE)
+    get_target_property(name ${target} OUTPUT_NAME)
+    if(NOT name)
+        set(name ${target})
+    endif()
+    get_target_property(prefix ${target} PREFIX)
+    if(kind STREQUAL "SHARED_LIBRARY")
+        set(file ${name}.dll)
+    else()
+        set(file ${name}.exe)
+    endif()
+    if(prefix AND NOT prefix STREQUAL "NOTFOUND")
+        set(file ${prefix}${file})
+    endif()
+    string(REGEX REPLACE "\\.(dll|exe)$" ".pdb" pdb ${file})
+    file(RELATIVE_PATH pdb_path ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${pdb})
+    string(REPLACE ${CMAKE_SOURCE_DIR} /zenthaHost source_path ${CMAKE_CURRENT_BINARY_DIR})
+    target_link_options(${target} PRIVATE -Wl,--pdb=${pdb_path} -Wl,--Xlink=-pdbaltpath:%_PDB%
+                        -Wl,--Xlink=-pdbsourcepath:${source_path} -Wl,--verbose)
+    set_target_properties(${target} PROPERTIES C_LINKER_LAUNCHER
+        "sh;${CMAKE_SOURCE_DIR}/cmake/link-log.sh;${CMAKE_BINARY_DIR}/${file}-link.log")
+    # the runtime libraries' dwarf out (lld keeps it beside a pdb), the header's time stamp
+    # a hash of the content and its checksum true, as for the host; no resources of its own
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${ZENTHA_OBJCOPY} --strip-debug ${file}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/finish-image.py --no-resources ${file}
+        WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} VERBATIM)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/finish-image.py)
+endfunction()

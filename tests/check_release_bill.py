@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Checks a release's bill of materials and third-party notices against the link of the
-executable they describe:
+executable they describe, or against the links of the update kit's binaries:
     check_release_bill.py SBOM NOTICES LINK_LOG EXE
+    check_release_bill.py --kit SBOM NOTICES EXE NAME LINK_LOG BINARY [NAME LINK_LOG BINARY]...
 SBOM is the CycloneDX 1.6 document, NOTICES the third-party notices, LINK_LOG what lld
-printed with --verbose while linking, EXE the executable as released.  Every check that
+printed with --verbose while linking (or gnu ld's trace, given twice), EXE the executable as
+released; with --kit, each binary of the kit (BINARY as released, NAME its path in the kit)
+with its link's log.  Every check that
 fails says so on stderr; the exit code is 1 if any did.  It holds every field that the
 BSI's TR-03183-2 asks of the SBOM, each against what it reads itself: the vendor's contact
 from res/version.h.in and its name from EXE's version block, the files' hashes, kinds and
@@ -51,19 +54,30 @@ def file_hash(path, algorithm):
 
 def link_inputs(log):
     """The files outside the build that the link took objects from: the archives it loaded
-    members of and the objects it read; lld names a member's archive by its file name."""
+    members of and the objects it read; lld names a member's archive by its file name, gnu
+    ld's trace by its path ("(archive)member")."""
     read, loaded, command = [], set(), []
     with open(log, encoding="utf-8", errors="replace") as f:
-        for line in f.read().splitlines():
-            if line.startswith("lld-link ") and not command:
-                command = [t.split(":", 1)[1] if t.startswith("-wholearchive:") else t
-                           for t in line.split()[1:]]
-            match = re.match(r"^[^\s:]+: Reading (.+)$", line)
-            if match and not re.match(r"^.+\([^()]+\)$", match[1]):
-                read.append(match[1])
-            match = re.match(r"^[^\s:]+: Loaded (.+?)\([^()]+\) for ", line)
+        lines = f.read().splitlines()
+    gnu = not any(re.match(r"^ld\.lld(-\d+)?: ", line) for line in lines)
+    for line in lines:
+        if gnu:
+            match = re.match(r"^\(([^()]+)\)[^()]+$", line.strip())
             if match:
-                loaded.add(match[1])
+                read.append(os.path.normpath(match[1]))
+                loaded.add(os.path.basename(match[1]))
+            elif line.strip() and ": " not in line:
+                read.append(os.path.normpath(line.strip()))
+            continue
+        if line.startswith("lld-link ") and not command:
+            command = [t.split(":", 1)[1] if t.startswith("-wholearchive:") else t
+                       for t in line.split()[1:]]
+        match = re.match(r"^[^\s:]+: Reading (.+)$", line)
+        if match and not re.match(r"^.+\([^()]+\)$", match[1]):
+            read.append(match[1])
+        match = re.match(r"^[^\s:]+: Loaded (.+?)\([^()]+\) for ", line)
+        if match:
+            loaded.add(match[1])
     by_name = {}
     for path in read + [t for t in command if not t.startswith("-")]:
         by_name.setdefault(os.path.basename(path), set()).add(path)
@@ -131,6 +145,8 @@ def check_notices(document, notices):
         heading, _, body = section.partition("\n")
         by_package[" ".join(heading.split()[:2])] = body
     for component in document.get("components", []):
+        if "purl" not in component:
+            continue  # a binary of the kit, whose notices check_kit reads
         purl = PackageURL.from_string(component["purl"])
         name = property_of(component, "bsi:component:filename") or component["name"]
         body = by_package.get("%s %s" % (purl.name, purl.version))
@@ -181,15 +197,18 @@ def check_creator(document, exe):
         failed("the SBOM has no time it was made (metadata.timestamp: %r)" % stamp)
 
 
-def check_components(document, log):
-    # each component's fields against the file of the link that it names
-    by_name = {os.path.basename(path): path for path in link_inputs(log)}
+def check_components(document, logs):
+    # each component of a debian package, against the file of the links that its bom-ref
+    # names (the kit's two libkernel32.a, of two architectures, share a file name)
+    inputs = {os.path.normpath(path) for log in logs for path in link_inputs(log)}
     for component in document.get("components", []):
+        if "purl" not in component:
+            continue
         file_name = property_of(component, "bsi:component:filename")
-        path = by_name.get(file_name)
-        if path is None:
-            failed("component %s names no file the link took (bsi:component:filename %r)" %
-                   (component.get("name"), file_name))
+        path = component.get("bom-ref", "").partition("#")[2]
+        if path not in inputs or os.path.basename(path) != file_name:
+            failed("component %s names no file the link took (bom-ref %r, bsi:component:filename %r)" %
+                   (component.get("name"), component.get("bom-ref"), file_name))
             continue
         package, version = dpkg_package(path)
         with open(path, "rb") as f:
@@ -309,7 +328,52 @@ def check_stanza_licences(document, log):
                    (name, expression, ", ".join(sorted(wanted - given))))
 
 
+def check_kit(document, notices, binaries):
+    # the kit is the root, its binaries its components, each with its hashes as released
+    # and depending on exactly the files its own link took; the notices name each binary
+    kit = document.get("metadata", {}).get("component", {})
+    refs = {c.get("bom-ref"): c for c in document.get("components", [])}
+    edges = {d.get("ref"): set(d.get("dependsOn", [])) for d in document.get("dependencies", [])}
+    named = {property_of(c, "bsi:component:filename"): c for c in refs.values() if "purl" not in c}
+    if set(named) != {name for name, _, _ in binaries}:
+        failed("the kit's binaries in the SBOM are %s, not %s" % (sorted(named), [n for n, _, _ in binaries]))
+    for name, log, binary in binaries:
+        component = named.get(name)
+        if component is None:
+            continue
+        hashes = {h["alg"]: h["content"] for h in component.get("hashes", [])}
+        for alg, algorithm in (("SHA-512", "sha512"), ("SHA-256", "sha256")):
+            if hashes.get(alg) != file_hash(binary, algorithm):
+                failed("%s's %s in the SBOM (%s) is not that of %s" % (name, alg, hashes.get(alg), binary))
+        if component.get("bom-ref") not in edges.get(kit.get("bom-ref"), set()):
+            failed("the kit does not depend on %s" % name)
+        taken = {ref.partition("#")[2] for ref in edges.get(component.get("bom-ref"), set())}
+        if taken != {os.path.normpath(path) for path in link_inputs(log)}:
+            failed("%s depends on %s, not on what its link took: %s" %
+                   (name, sorted(taken), sorted(link_inputs(log))))
+        if not re.search(r"^  %s  \(" % re.escape(name), notices, flags=re.M):
+            failed("the notices do not name the kit's %s" % name)
+
+
 def main():
+    if len(sys.argv) >= 8 and sys.argv[1] == "--kit" and (len(sys.argv) - 5) % 3 == 0:
+        sbom, notices, exe = sys.argv[2:5]
+        rest = sys.argv[5:]
+        binaries = [tuple(rest[i:i + 3]) for i in range(0, len(rest), 3)]
+        with open(sbom, encoding="utf-8") as f:
+            text = f.read()
+        with open(notices, encoding="utf-8") as f:
+            notices_text = f.read()
+        document = json.loads(text)
+        check_schema(text)
+        for _, log, _ in binaries:
+            check_link_inputs(document, log)
+        check_notices(document, notices_text)
+        check_creator(document, exe)
+        check_components(document, [log for _, log, _ in binaries])
+        check_graph(document)
+        check_kit(document, notices_text, binaries)
+        sys.exit(1 if FAILURES else 0)
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
@@ -324,7 +388,7 @@ def main():
     check_notices(document, notices_text)
     check_product(document, exe)
     check_creator(document, exe)
-    check_components(document, log)
+    check_components(document, [log])
     check_graph(document)
     check_stanza_licences(document, log)
     sys.exit(1 if FAILURES else 0)

@@ -6,7 +6,10 @@
 #   tools/release.sh [OUT]                       OUT defaults to dist
 # builds the clang build as its preset builds it, in a fresh clone of HEAD, signs it with
 # tools/sign.sh, and writes into OUT the package (the signed zenthaHost.exe, its third-party
-# notices and its sbom), the symbols in a symbol store's layout, the sbom, and SHA256SUMS.
+# notices and its sbom), the update kit for installer authors (zentha-update-kit-<version>.zip:
+# its signed dlls and session tool with their pdbs, its notices and sbom, and the files that
+# tools/release/kit-files names), the symbols of both in a symbol store's layout, the two
+# sboms, and SHA256SUMS.
 # releases are made on debian 13 or later, which ship the cyclonedx library the sbom is made
 # with; the sbom names the vendor and its contact from res/version.h.in.  the release is put
 # together beside OUT and moved there whole: on any failure an earlier release in OUT stays
@@ -70,6 +73,13 @@ commit=$(git rev-parse HEAD)
 epoch=$(git log -1 --format=%ct "$commit")
 version=$(sed -n 's/^project(zenthaHost VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
+# the update kit's files of the tree, which the commit must hold
+while read -r name source; do
+    case $name in ''|'#'*) continue ;; esac
+    [ -n "$source" ] || fail "tools/release/kit-files: $name has no path in the tree"
+    git cat-file -e "$commit:$source" 2>/dev/null ||
+        fail "tools/release/kit-files names $source, which the commit does not hold; nothing was made"
+done <tools/release/kit-files
 
 # a certificate that cannot sign is found before the build, not after it
 for file in "$ZENTHA_SIGN_PKCS12" "$ZENTHA_SIGN_PASSWORD_FILE"; do
@@ -94,9 +104,13 @@ echo "== release $version of $(git rev-parse --short "$commit"), clang and lld $
 git clone --quiet --no-checkout "$top" "$work/source"
 git -C "$work/source" checkout --quiet --detach "$commit"
 build_log="$work/build.log"
+# the update kit's binaries: the build's targets, and each binary's path in the build's bin
+# folder, which is its path in the kit (tools/release/bill knows each)
+kit_targets="zentha_update_session_dll zentha_update_session_x86 zentha-update-session"
+kit_binaries="zentha_update_session.dll x86/zentha_update_session.dll zentha-update-session.exe"
 if ! (cd "$work/source" &&
       cmake --preset windows-x64-clang -DZENTHA_LLVM_SUFFIX="-$llvm" &&
-      cmake --build --preset windows-x64-clang --target zenthaHost) >"$build_log" 2>&1; then
+      cmake --build --preset windows-x64-clang --target zenthaHost $kit_targets) >"$build_log" 2>&1; then
     tail -n 40 "$build_log" >&2
     fail "the build failed; nothing was made"
 fi
@@ -109,9 +123,34 @@ sh tools/sign.sh "$bin/zenthaHost.exe" "$work/zenthaHost.exe" || fail "signing f
     --exe "$work/zenthaHost.exe" --version "$version" --epoch "$epoch" --llvm-suffix "-$llvm" \
     --sbom "$work/zenthaHost-$version.cdx.json" --notices "$work/THIRD-PARTY-NOTICES.txt" ||
     fail "the sbom and the notices could not be made; nothing was made"
+
+# the kit's binaries, signed as the host is, each with the log of its link (which names
+# what it took for the bill) and its pdb where the build writes one
+kit="zentha-update-kit-$version.zip"
+mkdir "$work/kit" "$work/kit/x86"
+set --
+for binary in $kit_binaries; do
+    sh tools/sign.sh "$bin/$binary" "$work/kit/$binary" || fail "signing $binary failed; nothing was made"
+    set -- "$@" --binary "$binary" "$work/kit/$binary" "$work/source/build-clang/$binary-link.log"
+done
+"$python" tools/release/bill --kit "$kit" "$@" --version "$version" --epoch "$epoch" --llvm-suffix "-$llvm" \
+    --sbom "$work/kit/zentha-update-kit-$version.cdx.json" --notices "$work/kit/THIRD-PARTY-NOTICES.txt" ||
+    fail "the kit's sbom and notices could not be made; nothing was made"
+set --
+for binary in $kit_binaries; do
+    set -- "$@" --kit-binary "$binary" "$work/kit/$binary" "$bin/${binary%.*}.pdb"
+done
+# the kit's files of the tree, as tools/release/kit-files names them, from the commit
+while read -r name source; do
+    case $name in ''|'#'*) continue ;; esac
+    [ -f "$work/source/$source" ] ||
+        fail "tools/release/kit-files names $source, which the commit does not hold; nothing was made"
+    set -- "$@" --kit-file "$name" "$work/source/$source"
+done <"$work/source/tools/release/kit-files"
 "$python" tools/release/pack.py "$stage/release" "$version" "$epoch" "$work/zenthaHost.exe" \
-    "$bin/zenthaHost.pdb" "$work/THIRD-PARTY-NOTICES.txt" "$work/zenthaHost-$version.cdx.json" ||
-    fail "the release could not be put together; nothing was made"
+    "$bin/zenthaHost.pdb" "$work/THIRD-PARTY-NOTICES.txt" "$work/zenthaHost-$version.cdx.json" \
+    --kit-notices "$work/kit/THIRD-PARTY-NOTICES.txt" --kit-sbom "$work/kit/zentha-update-kit-$version.cdx.json" \
+    "$@" || fail "the release could not be put together; nothing was made"
 (cd "$stage/release" && sha256sum --quiet -c SHA256SUMS) || fail "the release does not match its SHA256SUMS"
 
 # an earlier release makes way only now, and only for the whole new one

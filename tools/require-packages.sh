@@ -50,16 +50,32 @@ packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck"
 # spin checks the update session's lock model; it preprocesses the model with the native gcc,
 # which compiles the checker it writes (a fresh debian has neither)
 packages="$packages spin gcc libc6-dev $*"
+# what some debian releases lack, installed where apt has it: debian's c# compiler, which
+# compiles the update kit's c# declarations (in debian 12 and 13, not in unstable, january
+# 2027, where their test says that it does not run)
+optional="mono-mcs"
 
+installed() {
+    dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "install ok installed"
+}
 missing=""
 for package in $packages; do
-    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $package"
-    fi
+    installed "$package" || missing="$missing $package"
 done
+optional_missing() {
+    for package in $optional; do
+        case " $missing " in *" $package "*) continue ;; esac
+        if ! installed "$package" && apt-cache show "$package" >/dev/null 2>&1; then
+            missing="$missing $package"
+        fi
+    done
+}
+optional_missing
 if [ -n "$missing" ]; then
-    echo "installing:$missing"
     as_root apt-get update -qq
+    # a fresh machine's apt may know its optional packages only now
+    optional_missing
+    echo "installing:$missing"
     # shellcheck disable=SC2086
     as_root apt-get install -y --no-install-recommends $missing
 fi
@@ -69,7 +85,6 @@ fi
 # install it; unstable could not (january 2027: a transition in its i386 archive), so
 # where apt cannot install it this says so and goes on, and the tests that need it say in
 # their names that they do not run (docs/building.md)
-installed() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "install ok installed"; }
 if ! installed wine32:i386; then
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         echo "adding the i386 architecture for wine32"

@@ -4,6 +4,8 @@ the release's bill of materials (CycloneDX 1.6 JSON) and third-party notices of
 zenthaHost.exe, read off its link:
   python3 tools/release/bill --link-log LOG --exe SIGNED.exe --version 1.5.29.0
           --epoch SECONDS --sbom OUT.cdx.json --notices OUT.txt [--llvm-suffix -19]
+  python3 tools/release/bill --kit PACKAGE.zip --binary FILE SIGNED LOG [--binary ...]
+          --version ... --epoch ... --sbom ... --notices ... [--llvm-suffix -19]
   python3 tools/release/bill --check-vendor      whether the vendor's contact is there
 LOG is what lld printed with -Wl,--verbose while linking zenthaHost.exe: every archive
 member it loaded and every file it read.  whatever came from outside the build folder is
@@ -13,7 +15,9 @@ what is read off the members' symbols.  the vendor's name and contact come from
 res/version.h.in.  the same inputs give the same bytes: the serial number and every
 bom-ref are derived from them, and the time is the commit's (--epoch).  needs debian 13's
 python3-cyclonedx-lib, python3-debian, python3-license-expression, and the llvm tools of
-the link's llvm
+the link's llvm.  with --kit, the bill is of a package of several binaries (the update
+kit): FILE is each binary's path in the package, LOG what its link printed (lld's --verbose,
+or gnu ld's --trace given twice, which names each member it loaded)
 """
 import argparse
 import os
@@ -27,13 +31,45 @@ import packages
 from common import BillError, fail, file_hash
 from component import Component
 from notices import write_notices
-from product import PRODUCT_FILE, Product, product_name, vendor
+from product import PRODUCT_FILE, Binary, Product, product_name, vendor
 from sbom import build_sbom
 
 
 def read_product(args: argparse.Namespace) -> Product:
     return Product(name=product_name(), version=args.version, epoch=args.epoch, vendor=vendor(),
                    sha512=file_hash(args.exe, "sha512"), sha256=file_hash(args.exe, "sha256"))
+
+
+# what each binary of the kit is, by its file's name
+KIT_BINARIES = {
+    "zentha_update_session.dll": "the update kit as a 64-bit dll, for installers that call it",
+    "x86/zentha_update_session.dll": "the update kit as a 32-bit dll, for 32-bit installers",
+    "zentha-update-session.exe": "the session tool, which an installer starts to span its steps",
+}
+
+
+def kit_binaries(args: argparse.Namespace) -> tuple[Product, dict[str, list[str] | None], str | None]:
+    # each binary with what its link took; the files taken by all, each with every member
+    # that any of the links took; and the linker that the first log names
+    binaries = []
+    taken: dict[str, list[str] | None] = {}
+    linker = None
+    for file, signed, log_path in args.binary:
+        if file not in KIT_BINARIES:
+            fail("%s is no binary of the kit (%s)" % (file, ", ".join(KIT_BINARIES)))
+        log = link.read_link_log(log_path)
+        linker = linker or log.linker
+        inputs = link.link_inputs(log)
+        for path, members in inputs.items():
+            if members is None or taken.get(path, []) is None:
+                taken[path] = None
+            else:
+                taken[path] = sorted(set(taken.get(path) or []) | set(members))
+        binaries.append(Binary(file=file, description=KIT_BINARIES[file], sha512=file_hash(signed, "sha512"),
+                               sha256=file_hash(signed, "sha256"), taken=tuple(sorted(inputs))))
+    product = Product(name=product_name() + " update kit", version=args.version, epoch=args.epoch,
+                      vendor=vendor(), sha512=None, sha256=None, file=args.kit, binaries=tuple(binaries))
+    return product, dict(sorted(taken.items())), linker
 
 
 def find_packages(taken: dict[str, list[str] | None]) -> list[Component]:
@@ -70,10 +106,14 @@ def read_licences(tools: link.Tools, components: list[Component], workdir: str) 
 
 
 def bill(args: argparse.Namespace) -> None:
-    product = read_product(args)
-    log = link.read_link_log(args.link_log)
-    tools = link.llvm_tools(link.linker_suffix(log.linker) if args.llvm_suffix is None else args.llvm_suffix)
-    components = find_packages(link.link_inputs(log))
+    if args.kit:
+        product, taken, linker = kit_binaries(args)
+    else:
+        product = read_product(args)
+        log = link.read_link_log(args.link_log)
+        taken, linker = link.link_inputs(log), log.linker
+    tools = link.llvm_tools(link.linker_suffix(linker) if args.llvm_suffix is None else args.llvm_suffix)
+    components = find_packages(taken)
     with tempfile.TemporaryDirectory(prefix="bill-") as workdir:
         components = read_licences(tools, components, workdir)
         depends = link.dependencies(tools, components)
@@ -93,6 +133,10 @@ def main() -> None:
                         help="only say whether res/version.h.in names the vendor and its contact")
     parser.add_argument("--link-log", help="lld's --verbose output of the link of " + PRODUCT_FILE)
     parser.add_argument("--exe", help="the signed executable, as it is released")
+    parser.add_argument("--kit", metavar="PACKAGE", help="the bill of the update kit's package of that name, "
+                                                         "of the binaries given with --binary")
+    parser.add_argument("--binary", nargs=3, action="append", default=[], metavar=("FILE", "SIGNED", "LOG"),
+                        help="a binary of the kit: its path in the package, the signed file, its link's log")
     parser.add_argument("--version", help="the product's version, e.g. 1.5.29.0")
     parser.add_argument("--epoch", type=int, help="the commit's time, in seconds (SOURCE_DATE_EPOCH)")
     parser.add_argument("--sbom", help="the CycloneDX 1.6 JSON file to write")
@@ -104,8 +148,11 @@ def main() -> None:
         if args.check_vendor:
             vendor()
             return
-        missing = [name for name in ("link_log", "exe", "version", "epoch", "sbom", "notices")
-                   if getattr(args, name) is None]
+        needed = ("kit", "version", "epoch", "sbom", "notices") if args.kit else \
+            ("link_log", "exe", "version", "epoch", "sbom", "notices")
+        missing = [name for name in needed if getattr(args, name) is None]
+        if args.kit and not args.binary:
+            missing.append("binary")
         if missing:
             parser.error("needs " + ", ".join("--" + name.replace("_", "-") for name in missing))
         bill(args)

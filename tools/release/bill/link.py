@@ -16,6 +16,8 @@ from component import Component
 LINE_PREFIX = re.compile(r"^([^\s:]+): (.*)$")
 LOADED = re.compile(r"^Loaded (.+?)\(([^()]+)\) for ")
 MEMBER = re.compile(r"^(.+)\(([^()]+)\)$")
+# gnu ld's trace (--trace twice) names each archive member it loaded as "(archive)member"
+TRACED_MEMBER = re.compile(r"^\(([^()]+)\)([^()]+)$")
 
 
 # the sources that each file's debug information names, and whether they were read off the
@@ -55,11 +57,33 @@ def llvm_tools(suffix: str) -> Tools:
     return Tools(ar=tool("ar"), readobj=tool("readobj"), dwarfdump=tool("dwarfdump"), nm=tool("nm"))
 
 
+def read_gnu_trace(lines: list[str]) -> LinkLog:
+    # gnu ld's trace: a line a file it read, and "(archive)member" for each member it
+    # loaded; its own messages say who speaks ("ld: warning: ...") and are no file
+    read: list[str] = []
+    loaded: list[tuple[str, str]] = []
+    for line in lines:
+        line = line.strip()
+        if not line or ": " in line:
+            continue
+        member = TRACED_MEMBER.match(line)
+        if member:
+            loaded.append((os.path.basename(member.group(1)), member.group(2)))
+            read.append(member.group(1))
+        else:
+            read.append(line)
+    return LinkLog(linker=None, read=tuple(dict.fromkeys(read)), loaded=tuple(loaded), command=())
+
+
 def read_link_log(path: str) -> LinkLog:
     # lld's messages start with its own name ("ld.lld-19: "); the first line is the
-    # lld-link command that lld's mingw driver made of the link
+    # lld-link command that lld's mingw driver made of the link.  a log without them is
+    # gnu ld's trace
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
+    if not any(re.match(r"^ld\.lld(-\d+)?: ", line) for line in lines) and \
+            any(TRACED_MEMBER.match(line.strip()) for line in lines):
+        return read_gnu_trace(lines)
     linker = None
     read: list[str] = []
     loaded: list[tuple[str, str]] = []

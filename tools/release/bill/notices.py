@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from common import wrap
 from component import Component, Origin, Source
 from packages import copyright_of, dpkg_package
-from product import PRODUCT_FILE, Product
+from product import Product
 
 # what an origin covers of each file taken, by the file's path: the file, its members and
 # the sources that brought them
@@ -28,15 +28,30 @@ def members_text(component: Component, names: Sequence[str]) -> str:
 
 def write_notices(product: Product, components: list[Component]) -> str:
     out = []
-    title = "Third-party notices: %s %s (%s)" % (product.name, product.version, PRODUCT_FILE)
+    title = "Third-party notices: %s %s (%s)" % (product.name, product.version, product.file)
     out += [title, "=" * len(title), ""]
-    out += wrap("%s is linked statically: it contains object code that its link took from the "
-                "libraries and files listed below, all from Debian packages. For each package: the files "
-                "the link took objects from, with their licence as an SPDX expression and the objects "
-                "taken; then the licence terms that cover those objects, as the package's copyright file "
-                "on the build machine gives them, and what each asks of a binary distribution." %
-                PRODUCT_FILE, "")
-    out.append("")
+    if product.binaries:
+        out += wrap("Each binary of %s is linked statically: it contains object code that its link took from "
+                    "the libraries and files listed for it here, all from Debian packages, which follow. For "
+                    "each package: the files the links took objects from, with their licence as an SPDX "
+                    "expression and the objects taken; then the licence terms that cover those objects, as the "
+                    "package's copyright file on the build machine gives them, and what each asks of a binary "
+                    "distribution." % product.file, "")
+        out.append("")
+        files = {component.path: component.file for component in components}
+        for binary in product.binaries:
+            out.append("  %s  (%s)" % (binary.file, binary.description))
+            out += wrap("took objects from: " + ", ".join("%s (%s)" % (files[path], path)
+                                                          for path in sorted(binary.taken)), "      ")
+            out.append("")
+    else:
+        out += wrap("%s is linked statically: it contains object code that its link took from the "
+                    "libraries and files listed below, all from Debian packages. For each package: the files "
+                    "the link took objects from, with their licence as an SPDX expression and the objects "
+                    "taken; then the licence terms that cover those objects, as the package's copyright file "
+                    "on the build machine gives them, and what each asks of a binary distribution." %
+                    product.file, "")
+        out.append("")
     # the packages of the files taken, and those whose files (headers) were compiled into them
     packages: dict[str, list[Component]] = {origin.package: [] for component in components
                                             for origin in component.uses}

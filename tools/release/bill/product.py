@@ -22,14 +22,33 @@ class Vendor:
 
 
 @dataclass(frozen=True)
+class Binary:
+    """A binary of a package of several (the update kit's): its path in the package, what it
+    is, its hashes as released, and the files outside the build that its link took objects from."""
+    file: str
+    description: str
+    sha512: str
+    sha256: str
+    taken: tuple[str, ...]
+
+    @property
+    def library(self) -> bool:
+        return self.file.lower().endswith(".dll")
+
+
+@dataclass(frozen=True)
 class Product:
-    """The executable the bill is of: its name, version, time (the commit's) and hashes."""
+    """What the bill is of: the executable (file, the host's), or a package of binaries
+    (file the package's name, binaries its binaries, and no hashes of its own, which the
+    package's SHA256SUMS gives); its name, version, time (the commit's) and hashes."""
     name: str
     version: str
     epoch: int
     vendor: Vendor
-    sha512: str
-    sha256: str
+    sha512: str | None
+    sha256: str | None
+    file: str = PRODUCT_FILE
+    binaries: tuple[Binary, ...] = ()
 
 
 def product_name() -> str:

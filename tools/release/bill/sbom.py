@@ -1,7 +1,8 @@
 """The bill of materials, CycloneDX 1.6 JSON, written with python3-cyclonedx-lib."""
 # the bill of materials, CycloneDX 1.6 JSON, written with python3-cyclonedx-lib: the product,
 # a component for each archive or object the link took, what depends on what, and the tools
-# that made the document
+# that made the document.  a package of several binaries (the update kit) is the product,
+# each binary a component of it that depends on what its own link took
 import datetime
 import importlib.util
 import json
@@ -50,15 +51,33 @@ def build_sbom(product: Product, components: list[BillComponent], depends: Mappi
         return PackageURL(type="deb", namespace="debian", name=package.name, version=package.version,
                           qualifiers={"arch": package.arch})
 
-    product_ref = "%s@%s" % (PRODUCT_FILE, product.version)
-    main = Component(
-        type=ComponentType.APPLICATION, bom_ref=BomRef(product_ref), name=product.name,
-        version=product.version, description="%s, the launcher and tray agent, signed" % PRODUCT_FILE,
-        supplier=vendor(), manufacturer=vendor(),
-        hashes=[HashType(alg=HashAlgorithm.SHA_512, content=product.sha512),
-                HashType(alg=HashAlgorithm.SHA_256, content=product.sha256)],
-        # a statically linked program keeps nothing of its parts' own structure
-        properties=file_properties(PRODUCT_FILE, "executable", "no archive", "unstructured"))
+    product_ref = "%s@%s" % (product.file, product.version)
+    if product.binaries:
+        # the package: its binaries are its parts, and it is their archive
+        main = Component(
+            type=ComponentType.LIBRARY, bom_ref=BomRef(product_ref), name=product.name,
+            version=product.version, description="%s: %s" % (product.file, ", ".join(
+                b.file for b in product.binaries)) + ", signed, with what an installer includes",
+            supplier=vendor(), manufacturer=vendor(),
+            properties=file_properties(product.file, "non-executable", "archive", "structured"))
+    else:
+        main = Component(
+            type=ComponentType.APPLICATION, bom_ref=BomRef(product_ref), name=product.name,
+            version=product.version, description="%s, the launcher and tray agent, signed" % product.file,
+            supplier=vendor(), manufacturer=vendor(),
+            hashes=[HashType(alg=HashAlgorithm.SHA_512, content=product.sha512 or ""),
+                    HashType(alg=HashAlgorithm.SHA_256, content=product.sha256 or "")],
+            # a statically linked program keeps nothing of its parts' own structure
+            properties=file_properties(product.file, "executable", "no archive", "unstructured"))
+    binaries = {}
+    for binary in product.binaries:
+        binaries["%s@%s" % (binary.file, product.version)] = Component(
+            type=ComponentType.LIBRARY if binary.library else ComponentType.APPLICATION,
+            bom_ref=BomRef("%s@%s" % (binary.file, product.version)), name=binary.file,
+            version=product.version, description=binary.description, supplier=vendor(), manufacturer=vendor(),
+            hashes=[HashType(alg=HashAlgorithm.SHA_512, content=binary.sha512),
+                    HashType(alg=HashAlgorithm.SHA_256, content=binary.sha256)],
+            properties=file_properties(binary.file, "executable", "no archive", "unstructured"))
 
     libraries = {}
     for component in components:
@@ -104,22 +123,30 @@ def build_sbom(product: Product, components: list[BillComponent], depends: Mappi
                                bom_ref=BomRef("tool:" + name), name=name, version=installed.version,
                                purl=purl(installed)))
     # the serial number names this document: the product, the time and what the link took
-    identity = "\n".join([product.version, str(product.epoch), product.sha512] +
-                         sorted("%s %s" % (c.ref, c.sha512) for c in components))
+    identity = "\n".join([product.version, str(product.epoch), product.sha512 or product.file] +
+                          sorted("%s %s" % (b.file, b.sha512) for b in product.binaries) +
+                          sorted("%s %s" % (c.ref, c.sha512) for c in components))
     bom = Bom(
         serial_number=uuid.uuid5(SERIAL_NAMESPACE, identity),
         metadata=BomMetaData(
             timestamp=datetime.datetime.fromtimestamp(product.epoch, datetime.timezone.utc),
             lifecycles=[PredefinedLifecycle(LifecyclePhase.BUILD)], component=main,
             manufacturer=vendor(), supplier=vendor(), tools=ToolRepository(components=tools)),
-        components=libraries.values())
-    bom.register_dependency(main, libraries.values())
+        components=list(binaries.values()) + list(libraries.values()))
+    if product.binaries:
+        bom.register_dependency(main, binaries.values())
+        by_path = {c.path: c.ref for c in components}
+        for binary in product.binaries:
+            bom.register_dependency(binaries["%s@%s" % (binary.file, product.version)],
+                                    [libraries[by_path[path]] for path in sorted(binary.taken)])
+    else:
+        bom.register_dependency(main, libraries.values())
     for ref, library in libraries.items():
         bom.register_dependency(library, [libraries[r] for r in sorted(depends[ref])])
     document = json.loads(JsonV1Dot6(bom).output_as_string())
     # the library has no model of compositions: the one that says this list and its
     # dependencies are complete goes in after it has written the rest
-    refs = sorted(libraries)
-    document["compositions"] = [{"aggregate": "complete", "assemblies": [product_ref],
+    refs = sorted(binaries) + sorted(libraries)
+    document["compositions"] = [{"aggregate": "complete", "assemblies": [product_ref] + sorted(binaries),
                                  "dependencies": [product_ref] + refs}]
     return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
