@@ -97,7 +97,7 @@ def compile_case(makensis: str, headers: pathlib.Path, folder: pathlib.Path, cas
     (folder / "kit.dll").write_bytes(b"MZ not loaded at compile time")
     body = BODY.replace('!include "zentha-host.nsh"\n', '!include "zentha-host.nsh"\n' + case.after_include)
     (folder / "setup.nsi").write_text(case.prelude + body, encoding="utf-8")
-    done = subprocess.run([makensis, "-V2", "-WX", f"-X!addincludedir {headers}", "setup.nsi"],
+    done = subprocess.run([makensis, "-V2", "-WX", f"-X!addincludedir \"{headers}\"", "setup.nsi"],
                           cwd=folder, capture_output=True, text=True, timeout=120, check=False)
     said = done.stdout + done.stderr
     if not case.error_words:
