@@ -37,24 +37,6 @@ bool look_is_refused(const std::wstring& lock_file)
     return probe_update_lock(lock_file);
 }
 
-// the folder's file names, stray copies of a replacement among them
-std::vector<std::wstring> names_in(const std::wstring& folder)
-{
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                names.emplace_back(found.cFileName);
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // a session begun while an agent of the folder still runs.  the agent's tick may fall
 // between the lock and the call that the test makes next, and its end with it: the session
 // is then begun again with a new agent, up to three times
@@ -300,10 +282,10 @@ TEST(UpdateKit, BadInputIsRefusedWithNothingMadeOrChanged)
     EXPECT_TRUE(read_bytes(above) == "above the folder") << "a file above the folder was replaced";
     EXPECT_TRUE(read_bytes(install.dir + L"sub\\x") == "below the folder") << "a file below the folder was replaced";
     EXPECT_EQ(names_in(install.dir),
-              (std::vector<std::wstring>{ZENTHA_UPDATE_LOCK_NAME, L"zenthaHost.exe"}));
+              (std::vector<std::wstring>{L"sub\\", ZENTHA_UPDATE_LOCK_NAME, L"zenthaHost.exe"}));
     EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(zentha_update_session_end(nullptr, 5000), DWORD(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
+    EXPECT_EQ(names_in(install.dir), (std::vector<std::wstring>{L"sub\\", L"zenthaHost.exe"}));
 }
 
 // folders made and removed in the \\?\ form, which takes any length
