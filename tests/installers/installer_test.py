@@ -414,7 +414,8 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
                 for action, wanted in ((begin, 2 | 0x400 | 0x800), (rollback, 2 | 0x400 | 0x800 | 0x100 | 0x40),
                                        (end, 2 | 0x400 | 0x800 | 0x40)):
                     found = types.get(action)
-                    expect(found == wanted, f"{version}: {action} has the type {found}, not {wanted:#x}")
+                    expect(found == wanted, f"{version}: {action} has the type {found if found is None else hex(found)}, "
+                           f"not {wanted:#x}")
                     expect(action in steps, f"{version}: {action} is not in the sequence")
                 condition, began = steps[begin]
                 # the rollback's end comes right after its begin, so that it is in the script
