@@ -22,18 +22,13 @@ _Static_assert((ZENTHA_UPDATE_LOOK_SHARING & (FILE_SHARE_READ | FILE_SHARE_WRITE
 _Static_assert((ZENTHA_UPDATE_LOOK_SHARING & FILE_SHARE_DELETE) == 0,
                "a look that shares delete would not hold back a session's delete handle");
 
-/* full access for administrators and SYSTEM and none for anyone else; protected, so that
-   nothing of the folder's access is inherited */
-#define CLOSED_ACCESS L"D:P(A;;FA;;;BA)(A;;FA;;;SY)"
 /* longer than any look takes: past it, a look that was open when the access closed has
    closed again.  only relied on when no delete handle can be had (see end_session) */
 #define LOOK_GRACE_MS 1000
 #define RETRY_MS 10
 #define REPLACE_RETRY_MS 100
-/* what replace appends to a name for its copy beside the old file: ".update-" and the
-   updater's process id in eight hex digits */
-#define STAGE_SUFFIX L".update-"
-#define STAGE_DIGITS 8
+#define STAGE_SUFFIX ZENTHA_UPDATE_COPY_SUFFIX
+#define STAGE_DIGITS ZENTHA_UPDATE_COPY_DIGITS
 
 struct zentha_update_session {
     wchar_t *folder;    /* full path in the \\?\ form, ending in a separator */
@@ -481,7 +476,7 @@ DWORD zentha_update_session_begin(const wchar_t *install_dir, DWORD wait_ms,
         }
     }
     if (error == ERROR_SUCCESS &&
-        !ConvertStringSecurityDescriptorToSecurityDescriptorW(CLOSED_ACCESS, SDDL_REVISION_1,
+        !ConvertStringSecurityDescriptorToSecurityDescriptorW(ZENTHA_UPDATE_CLOSED_ACCESS, SDDL_REVISION_1,
                                                               &s->closed, NULL)) {
         error = GetLastError();
     }
@@ -624,6 +619,9 @@ DWORD zentha_update_session_replace(zentha_update_session *session, const wchar_
     /* the new file is copied beside the old one first, so that the replacement itself is
        a rename in one folder: the old file is there whole or the new one is */
     wchar_t stage_name[] = STAGE_SUFFIX L"00000000";
+    _Static_assert(sizeof stage_name / sizeof stage_name[0] ==
+                       sizeof STAGE_SUFFIX / sizeof(wchar_t) + STAGE_DIGITS,
+                   "a copy's name has as many digits as the sweep takes");
     DWORD pid = GetCurrentProcessId();
     for (size_t digit = length(stage_name); digit-- > length(STAGE_SUFFIX); pid >>= 4) {
         stage_name[digit] = L"0123456789abcdef"[pid & 0xF];

@@ -22,6 +22,14 @@ extern "C" {
 
 typedef struct zentha_update_session zentha_update_session;
 
+/* the lock file's access outside a session: full access for administrators and SYSTEM
+   and none for anyone else, protected, so that nothing of the folder's is inherited */
+#define ZENTHA_UPDATE_CLOSED_ACCESS L"D:P(A;;FA;;;BA)(A;;FA;;;SY)"
+/* the name of replace's copy beside the old file: the file's name, this suffix and the
+   updater's process id in eight hex digits */
+#define ZENTHA_UPDATE_COPY_SUFFIX L".update-"
+#define ZENTHA_UPDATE_COPY_DIGITS 8
+
 /* begins a session for the installation folder install_dir (with or without its trailing
    separator), asking for the lock for at most wait_ms.  on success *session holds it and
    every agent of the folder ends at its next look.  ERROR_LOCK_VIOLATION when the lock

@@ -7,7 +7,10 @@
 
 constexpr const wchar_t* TRAY_MUTEX_NAME = L"Local\\zenthaPalveroHostTray";
 constexpr const wchar_t* TRAY_WINDOW_CLASS = L"zenthaPalveroHostTray";
-constexpr const wchar_t* TRAY_WINDOW_TITLE = L"zentha Palvero Host";
+// the product's name: the agent's window carries it, and the installers name the run
+// value and their uninstall entries by it
+constexpr const wchar_t* PRODUCT_NAME = L"zentha Palvero Host";
+constexpr const wchar_t* TRAY_WINDOW_TITLE = PRODUCT_NAME;
 constexpr const wchar_t* TRAY_TOOLTIP = L"zentha Palvero Host - Fernwartungsdienst";
 constexpr const wchar_t* MENU_OPEN_UI_TEXT = L"zentha Palvero Host oeffnen";
 constexpr const wchar_t* MENU_SERVICE_INFO_TEXT = L"Fernwartungsdienst im Hintergrund";

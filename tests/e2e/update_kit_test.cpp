@@ -37,24 +37,6 @@ bool look_is_refused(const std::wstring& lock_file)
     return probe_update_lock(lock_file);
 }
 
-// the folder's file names, stray copies of a replacement among them
-std::vector<std::wstring> names_in(const std::wstring& folder)
-{
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                names.emplace_back(found.cFileName);
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // a session begun while an agent of the folder still runs.  the agent's tick may fall
 // between the lock and the call that the test makes next, and its end with it: the session
 // is then begun again with a new agent, up to three times
@@ -188,7 +170,9 @@ TEST(UpdateKit, WaitUnusedReturnsOnceTheEndingAgentIsGone)
 TEST(UpdateKit, CopiesThatEndedUpdatersLeftGoWithTheNextSession)
 {
     const std::vector<std::wstring> left = {L"zenthaHost.exe.update-000004d2", L"zenthaHost.exe.update-ABCDEF01"};
+    // a vendor's file of a copy's length, and one whose last digit is no hex digit
     const std::vector<std::wstring> kept = {L"zenthaHost.exe.update-notes.txt", L"zenthaHost.exe.update-1234",
+                                            L"zenthaHost.exe.update-notes.md", L"zenthaHost.exe.update-000004dg",
                                             L"zenthaHost-ui.exe.update-000004d2", L"zenthaHost.exe"};
     for (const bool replaces : {true, false}) {
         const char* what = replaces ? "replace" : "wait_unused";
@@ -300,10 +284,10 @@ TEST(UpdateKit, BadInputIsRefusedWithNothingMadeOrChanged)
     EXPECT_TRUE(read_bytes(above) == "above the folder") << "a file above the folder was replaced";
     EXPECT_TRUE(read_bytes(install.dir + L"sub\\x") == "below the folder") << "a file below the folder was replaced";
     EXPECT_EQ(names_in(install.dir),
-              (std::vector<std::wstring>{ZENTHA_UPDATE_LOCK_NAME, L"zenthaHost.exe"}));
+              (std::vector<std::wstring>{L"sub\\", ZENTHA_UPDATE_LOCK_NAME, L"zenthaHost.exe"}));
     EXPECT_EQ(zentha_update_session_end(session, 5000), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(zentha_update_session_end(nullptr, 5000), DWORD(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
+    EXPECT_EQ(names_in(install.dir), (std::vector<std::wstring>{L"sub\\", L"zenthaHost.exe"}));
 }
 
 // folders made and removed in the \\?\ form, which takes any length
@@ -453,6 +437,195 @@ TEST(UpdateKit, ABeginThatCanNeverLockIsRefusedAtOnce)
             SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
         }
     }
+}
+
+// a read-only lock file that someone also keeps open, sharing nothing, is refused at once:
+// the holder may let go, the attribute stays.  this one runs for root as well, whom wine
+// lets open a read-only file for writing (the row above skips itself there): the kit's
+// open meets the holder's sharing, and only the attribute says that no waiting frees it
+TEST(UpdateKit, AReadOnlyLockFileThatSomeoneHoldsIsRefusedAtOnce)
+{
+    Install install;
+    write_bytes(install.lock_file(), "left");
+    ASSERT_TRUE(SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        HeldFile holder(install.lock_file(), 0);
+        ASSERT_TRUE(holder.open()) << "error " << holder.error;
+        zentha_update_session* session = nullptr;
+        const ULONGLONG asked = GetTickCount64();
+        const DWORD error = zentha_update_session_begin(install.dir.c_str(), 5000, &session);
+        EXPECT_TRUE(error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) << "error " << error;
+        EXPECT_LT(GetTickCount64() - asked, 1000u) << "it waited out its bound";
+        EXPECT_EQ(session, nullptr);
+    }
+    EXPECT_NE(GetFileAttributesW(install.lock_file().c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(read_bytes(install.lock_file()), "left");
+    SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// the kit's dll, with two of its imports recorded: the lock let go of byte 0, and the
+// file marked for deletion.  the dll's import table is written over, so the test's own
+// calls and the kit linked into it are not recorded
+std::vector<std::string> recorded;
+decltype(&UnlockFileEx) real_unlock = nullptr;
+decltype(&SetFileInformationByHandle) real_set_information = nullptr;
+
+BOOL WINAPI recorded_unlock(HANDLE file, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED overlapped)
+{
+    recorded.emplace_back("let go");
+    return real_unlock(file, reserved, low, high, overlapped);
+}
+
+BOOL WINAPI recorded_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size)
+{
+    if (type == FileDispositionInfo) {
+        recorded.emplace_back("marked");
+    }
+    return real_set_information(file, type, information, size);
+}
+
+// points the module's import of kernel32's function at another; the former, or none when
+// the module does not import it
+void* imported_instead(HMODULE module, const char* function, void* instead)
+{
+    auto* base = reinterpret_cast<BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* dll = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name != 0;
+         ++dll) {
+        if (lstrcmpiA(reinterpret_cast<const char*>(base + dll->Name), "kernel32.dll") != 0) {
+            continue;
+        }
+        const auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
+        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
+        for (; name->u1.AddressOfData != 0; ++name, ++slot) {
+            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal) ||
+                lstrcmpA(reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData)->Name,
+                         function) != 0) {
+                continue;
+            }
+            // the linker may have made the import table read-only
+            DWORD was = 0;
+            if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &was)) {
+                return nullptr;
+            }
+            void* former = reinterpret_cast<void*>(slot->u1.Function);
+            slot->u1.Function = reinterpret_cast<ULONG_PTR>(instead);
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, was, &was);
+            return former;
+        }
+    }
+    return nullptr;
+}
+
+// the file is marked for deletion before the end lets go of the lock for the last time, so
+// that whoever gets byte 0 next finds a file that is going, never one that a begin could
+// take for its session's (the looks of that session's agents could not open it, and its
+// agents would run).  wine shows a mark to no other handle, neither as DeletePending nor
+// as a refused open, so the order is watched at the kit's own calls: with no look open,
+// and with a user's handle kept past the grace, where the lock is let go first and had
+// again for the mark
+TEST(UpdateKit, AnEndMarksTheFileForDeletionBeforeItLetsGoOfTheLock)
+{
+    const std::wstring path = build_dir() + L"zentha_update_session.dll";
+    const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> loaded(
+        LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), &FreeLibrary);
+    ASSERT_NE(loaded, nullptr) << "error " << GetLastError();
+    HMODULE dll = loaded.get();
+    // the function's address, through void *, which gcc takes as the cast it means
+    const auto begin = reinterpret_cast<decltype(&zentha_update_session_begin)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_begin")));
+    const auto end = reinterpret_cast<decltype(&zentha_update_session_end)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_end")));
+    ASSERT_TRUE(begin != nullptr && end != nullptr);
+    real_unlock = reinterpret_cast<decltype(&UnlockFileEx)>(
+        imported_instead(dll, "UnlockFileEx", reinterpret_cast<void*>(&recorded_unlock)));
+    real_set_information = reinterpret_cast<decltype(&SetFileInformationByHandle)>(
+        imported_instead(dll, "SetFileInformationByHandle", reinterpret_cast<void*>(&recorded_set_information)));
+    ASSERT_TRUE(real_unlock != nullptr && real_set_information != nullptr) << "the kit's imports were not found";
+
+    for (const bool user_keeps_a_handle : {false, true}) {
+        const char* what = user_keeps_a_handle ? "a user's handle kept past the grace" : "no look open";
+        Install install;
+        zentha_update_session* session = nullptr;
+        ASSERT_EQ(begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS)) << what;
+        HeldFile users(install.lock_file());
+        if (!user_keeps_a_handle) {
+            users.close();
+        }
+        std::thread closing([&] {
+            Sleep(user_keeps_a_handle ? 1500 : 0);
+            users.close();
+        });
+        recorded.clear();
+        const DWORD ended = end(session, 5000);
+        closing.join();
+        EXPECT_EQ(ended, DWORD(ERROR_SUCCESS)) << what;
+        EXPECT_FALSE(exists(install.lock_file())) << what;
+        ASSERT_GE(recorded.size(), 2u) << what;
+        EXPECT_EQ(std::vector<std::string>(recorded.end() - 2, recorded.end()),
+                  (std::vector<std::string>{"marked", "let go"}))
+            << what << ": the last two of " << recorded.size() << " calls";
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "marked"), 1) << what;
+        if (user_keeps_a_handle) {
+            EXPECT_EQ(recorded.front(), "let go") << what << ": the grace did not end with the lock let go";
+        }
+    }
+    imported_instead(dll, "UnlockFileEx", reinterpret_cast<void*>(real_unlock));
+    imported_instead(dll, "SetFileInformationByHandle", reinterpret_cast<void*>(real_set_information));
+}
+
+// bytes in use in the process heap, where the kit allocates a session
+size_t process_heap_in_use()
+{
+    HANDLE heap = GetProcessHeap();
+    size_t busy = 0;
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry)) {
+        if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+            busy += entry.cbData;
+        }
+    }
+    HeapUnlock(heap);
+    return busy;
+}
+
+// an end that fails still frees its session.  its handles are closed either way, so a
+// handle count cannot tell: the process heap's bytes in use over many failed ends can, a
+// session being some hundreds of bytes (its paths).  the end fails at once: a handle
+// that shares delete keeps the marked file's name past a bound of 0
+TEST(UpdateKit, AFailedEndFreesItsSession)
+{
+    Install install;
+    const auto failed_end = [&] {
+        zentha_update_session* session = nullptr;
+        if (zentha_update_session_begin(install.dir.c_str(), 5000, &session) != ERROR_SUCCESS) {
+            return false;
+        }
+        HeldFile keeping(install.lock_file(), FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        const DWORD ended = zentha_update_session_end(session, 0);
+        keeping.close();
+        return keeping.error == 0 && ended == ERROR_DELETE_PENDING &&
+               wait_until([&] { return !exists(install.lock_file()); }, 5000);
+    };
+    // the first calls load and cache what the system keeps for good
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(failed_end()) << "an end did not fail as it should, or its file stayed";
+    }
+    constexpr size_t ENDS = 200;
+    const size_t before = process_heap_in_use();
+    ASSERT_GT(before, 0u) << "the process heap cannot be walked";
+    for (size_t i = 0; i < ENDS; ++i) {
+        ASSERT_TRUE(failed_end()) << i;
+    }
+    const size_t after = process_heap_in_use();
+    const size_t grown = after > before ? after - before : 0;
+    std::cout << "the process heap grew by " << grown << " bytes over " << ENDS << " failed ends\n";
+    // a leaked session's paths alone are twice the folder's length in utf-16
+    EXPECT_LT(grown, ENDS * install.dir.size()) << "the heap grew by " << grown << " bytes over " << ENDS
+                                                << " failed ends";
 }
 
 // whether this process runs elevated, asked as the example asks it

@@ -12,31 +12,36 @@
 //   installer-probe suspend PID | resume PID       every thread of the process
 //   installer-probe close PID                      the agent's window asked to close
 //   installer-probe killed-updater FOLDER          a stray copy and a closed lock file
+//   installer-probe msi-repair LOG REPORT RELEASE SECONDS PRODUCT_CODE
+//   installer-probe msi-install LOG REPORT RELEASE SECONDS PACKAGE PROPERTIES
+//                                                  the installation in this process: REPORT
+//                                                  gets exit N, then the probe holds on
+//                                                  until the file RELEASE is there
 #include <windows.h>
 
+#include <msi.h>
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include "tray/tray.h"
 #include "zentha_update_lock.h"
+#include "zentha_update_session.h"
 
 #include <cstdio>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const wchar_t* RUN_VALUE = L"zentha Palvero Host";
+constexpr const wchar_t* RUN_VALUE = PRODUCT_NAME;
 constexpr const wchar_t* UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-constexpr const wchar_t* PRODUCT_NAME = L"zentha Palvero Host";
-constexpr const wchar_t* AGENT_CLASS = L"zenthaPalveroHostTray";
-// what the update kit makes its lock file with outside a session: administrators and
-// SYSTEM alone, nothing inherited from the folder
-constexpr const wchar_t* CLOSED_LOCK_FILE = L"D:P(A;;FA;;;BA)(A;;FA;;;SY)";
-// what the kit names the copy it renames over the old file: the name, then the updater's
-// process id in eight hex digits
-constexpr const wchar_t* STRAY_COPY = L"zenthaHost.exe.update-1234abcd";
+// what the kit names the copy it renames over the old file
+constexpr const wchar_t* STRAY_COPY = L"zenthaHost.exe" ZENTHA_UPDATE_COPY_SUFFIX L"1234abcd";
+static_assert(std::char_traits<wchar_t>::length(L"1234abcd") == ZENTHA_UPDATE_COPY_DIGITS,
+              "a copy's process id in as many digits as the kit writes");
 
 struct Started {
     HANDLE process = nullptr;
@@ -129,7 +134,7 @@ std::vector<HWND> agent_windows(DWORD pid)
         GetWindowThreadProcessId(window, &owner);
         wchar_t name[64] = {};
         if (owner == search.pid && GetClassNameW(window, name, 64) != 0 &&
-            std::wcscmp(name, AGENT_CLASS) == 0) {
+            std::wcscmp(name, TRAY_WINDOW_CLASS) == 0) {
             search.found.push_back(window);
         }
         return TRUE;
@@ -280,7 +285,7 @@ int killed_updater(std::wstring folder)
         return 1;
     }
     PSECURITY_DESCRIPTOR closed = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CLOSED_LOCK_FILE, SDDL_REVISION_1,
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ZENTHA_UPDATE_CLOSED_ACCESS, SDDL_REVISION_1,
                                                               &closed, nullptr)) {
         return 1;
     }
@@ -296,6 +301,36 @@ int killed_updater(std::wstring folder)
     }
     CloseHandle(lock);
     std::wprintf(L"left\t%ls\t%ls\n", STRAY_COPY, ZENTHA_UPDATE_LOCK_NAME);
+    return 0;
+}
+
+// an installation in this process, as windows' installer service runs one: the actions'
+// programs have this process for their parent, and it outlives the installation as the
+// service does, so that a session that only its installer's end would end stays.  writes
+// exit N to REPORT once the installation returns, then holds on until the file RELEASE is
+// there or SECONDS have passed
+int install_here(const std::wstring& log, const std::wstring& report_path, const std::wstring& release,
+                 DWORD seconds, const std::function<UINT()>& installation)
+{
+    FILE* report_file = _wfopen(report_path.c_str(), L"w");
+    if (report_file == nullptr) {
+        std::fwprintf(stderr, L"cannot write %ls\n", report_path.c_str());
+        return 1;
+    }
+    MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+    MsiEnableLogW(INSTALLLOGMODE_VERBOSE | INSTALLLOGMODE_INFO | INSTALLLOGMODE_WARNING |
+                      INSTALLLOGMODE_ERROR | INSTALLLOGMODE_ACTIONSTART | INSTALLLOGMODE_ACTIONDATA,
+                  log.c_str(), 0);
+    report(report_file, L"exit\t%lu\n", installation());
+    std::fclose(report_file);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    while (GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (GetTickCount64() > deadline) {
+            std::wprintf(L"not-released\n");
+            return 1;
+        }
+        Sleep(50);
+    }
     return 0;
 }
 
@@ -327,6 +362,20 @@ int wmain(int argc, wchar_t** argv)
     if (command == L"killed-updater" && argc == 3) {
         return killed_updater(argv[2]);
     }
-    std::fwprintf(stderr, L"usage: installer-probe run|logon|registry|suspend|resume|close|killed-updater ...\n");
+    // msiexec /famus PRODUCT_CODE, and msiexec /i PACKAGE PROPERTIES
+    if (command == L"msi-repair" && argc == 7) {
+        const std::wstring product = argv[6];
+        return install_here(argv[2], argv[3], argv[4], number(argv[5]), [&] {
+            return MsiReinstallProductW(product.c_str(), REINSTALLMODE_FILEREPLACE | REINSTALLMODE_MACHINEDATA |
+                                                             REINSTALLMODE_USERDATA | REINSTALLMODE_SHORTCUT);
+        });
+    }
+    if (command == L"msi-install" && argc == 8) {
+        const std::wstring package = argv[6];
+        const std::wstring properties = argv[7];
+        return install_here(argv[2], argv[3], argv[4], number(argv[5]),
+                            [&] { return MsiInstallProductW(package.c_str(), properties.c_str()); });
+    }
+    std::fwprintf(stderr, L"usage: installer-probe run|logon|registry|suspend|resume|close|killed-updater|msi-repair|msi-install ...\n");
     return 2;
 }

@@ -163,6 +163,29 @@ class Agent:
         expect(last == ["ended", "0"], f"the agent did not end by itself with 0: {last}")
 
 
+@dataclass
+class HeldInstallation:
+    """An installation that the probe runs in its own process, which lives on after it as
+    Windows' installer service does: the session tool that the package runs has that
+    process for its installer, so a session that only its installer's end would end stays
+    until the probe is let go."""
+
+    background: Background
+    release: pathlib.Path
+
+    def exit_code(self) -> int:
+        expect(wait_until(lambda: bool(self.background.lines()), INSTALLER_SECONDS),
+               f"the installation did not return within {INSTALLER_SECONDS} s")
+        first = self.background.lines()[0]
+        expect(first[0] == "exit", f"the probe's installation: {first}")
+        return int(first[1])
+
+    def let_go(self) -> None:
+        self.release.touch()
+        lines = self.background.finish(30)
+        expect(self.background.process.returncode == 0, f"the probe's installation: {lines}")
+
+
 @dataclass(frozen=True)
 class Version:
     """One version of the sample product's files, as its installers install them."""
@@ -243,6 +266,16 @@ class Installers:
         expect(len(lines) == 1 and lines[0][0] == "exit",
                f"{command_line}: {lines}; it printed: {output.read_text(errors='replace')}")
         return int(lines[0][1])
+
+    def held(self, command: str, *arguments: str) -> HeldInstallation:
+        """An installation in the probe's process (msi-repair PRODUCT_CODE, msi-install
+        PACKAGE PROPERTIES), held once it has returned."""
+        log = self.wine.next_file(f"{command}.log")
+        report = self.wine.next_file(f"{command}.txt")
+        release = self.wine.next_file("release")
+        return HeldInstallation(self.wine.start(command, windows_path(log), windows_path(report),
+                                                windows_path(release), str(INSTALLER_SECONDS * 2),
+                                                *arguments, report=report), release)
 
     def own_files(self) -> set[str]:
         """What an installation holds beside the product's files: the nsis uninstaller."""
@@ -410,6 +443,89 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         run.expect_installed(2, "after a repair")
         run.start_agent()
 
+    def exported(version: str, table: str) -> list[list[str]]:
+        """A table of a package as msitools reads it: its rows after the three lines of
+        names, types and keys."""
+        text = subprocess.run(["msiinfo", "export", str(installers.package(version)), table],
+                              check=True, capture_output=True, text=True).stdout
+        return [line.split("\t") for line in text.splitlines()[3:] if line]
+
+    def session_actions_have_their_types_and_places() -> None:
+        # wixl writes the types otherwise, and wixl-finish.sh sets them: read back from each
+        # package as windows installer reads them.  the base type 2 with no source bits is
+        # an exe from the Binary table; 0x400 deferred, 0x800 without impersonation, 0x100
+        # a rollback action, 0x40 its exit code ignored
+        # each session: its begin, its end on rollback and its end, and the actions between
+        # which the end stands.  a replacement's ends after the product's own deferred
+        # actions as well; a removal's before RemoveFolders, which takes the empty folder
+        sessions = (("ZenthaHostSessionBegin", "ZenthaHostSessionEndOnRollback", "ZenthaHostSessionEnd",
+                     "InstallFiles", "InstallFinalize", True),
+                    ("ZenthaHostSessionBeginRemoval", "ZenthaHostSessionEndRemovalOnRollback",
+                     "ZenthaHostSessionEndRemoval", "RemoveFiles", "RemoveFolders", False))
+        for version in ("1", "2", "2-fails"):
+            types = {row[0]: int(row[1]) for row in exported(version, "CustomAction")}
+            steps = {row[0]: (row[1], int(row[2])) for row in exported(version, "InstallExecuteSequence")}
+            own = [steps[name][1] for name, type_ in types.items()
+                   if type_ & 0x400 and not name.startswith("ZenthaHostSession") and name in steps]
+            for begin, rollback, end, last_file, next_step, after_own in sessions:
+                for action, wanted in ((begin, 2 | 0x400 | 0x800), (rollback, 2 | 0x400 | 0x800 | 0x100 | 0x40),
+                                       (end, 2 | 0x400 | 0x800 | 0x40)):
+                    found = types.get(action)
+                    expect(found == wanted, f"{version}: {action} has the type {found if found is None else hex(found)}, "
+                           f"not {wanted:#x}")
+                    expect(action in steps, f"{version}: {action} is not in the sequence")
+                condition, began = steps[begin]
+                # the rollback's end comes right after its begin, so that it is in the script
+                # once that begin has succeeded, and only then; the end after the last file
+                # and after every deferred action of the product's own
+                expect(steps[rollback] == (condition, began + 1),
+                       f"{version}: {rollback} is {steps[rollback]}, not right after {begin} {steps[begin]}")
+                expect(steps[end][0] == condition, f"{version}: {end} runs when {steps[end][0]!r}")
+                after = [steps[last_file][1], *(own if after_own else [])]
+                expect(max(after) < steps[end][1] < steps[next_step][1],
+                       f"{version}: {end} at {steps[end][1]}, not after {after} and before {next_step}")
+
+    def repair_in_a_process_that_outlives_it() -> None:
+        held = installers.held("msi-repair", look(wine).uninstall_entries[0][0])
+        try:
+            code = held.exit_code()
+            expect(code == 0, f"the repair ended with {code}")
+            run.agent().expect_ended_by_itself()
+            run.expect_installed(2, "after a repair whose installer runs on")
+            run.start_agent()
+        finally:
+            held.let_go()
+
+    def failed_repair_ends_its_session() -> None:
+        log = wine.next_file("msiexec-i-2-fails-passes.log")
+        code = installers.run(f'msiexec /i "{windows_path(installers.package("2-fails"))}" '
+                              f'ZENTHASAMPLEPASSES=1 /qn /l*v "{windows_path(log)}"')
+        expect(code == 0, f"version 2 of the failing package, told to pass, ended with {code}")
+        run.expect_installed(2, "after version 2 of the failing package")
+        run.start_agent()
+        held = installers.held("msi-repair", look(wine).uninstall_entries[0][0])
+        try:
+            code = held.exit_code()
+            expect(code == 1603, f"the failing repair ended with {code}")
+            run.agent().expect_ended_by_itself()
+            # wine's msi runs no rollback script for a reinstallation, so the end on
+            # rollback never runs there: the session holds until its installer ends.
+            # windows rolls the repair back, and its end on rollback ends the session while
+            # the installer service runs on (the release guide's checklist).  the package's
+            # rollback end, right after its begin, is read back from it in a case above
+            expect((wine.folder() / LOCK_FILE).exists(),
+                   "the session ended although wine's msi runs no rollback of a repair")
+        finally:
+            held.let_go()
+        expect(wait_until(lambda: not (wine.folder() / LOCK_FILE).exists(), AGENT_END_SECONDS),
+               f"the session stays {AGENT_END_SECONDS} s after the failed repair's installer ended")
+        run.expect_no_session("after a failed repair whose installer has ended")
+        run.expect_installed(2, "after a failed repair")
+        run.start_agent()
+        expect(installers.remove() == 0, "the removal after a failed repair failed")
+        run.agent().expect_ended_by_itself()
+        run.expect_nothing("after the removal")
+
     def downgrade_is_refused() -> None:
         code = installers.install("1")
         expect(code == installers.refused(), f"version 1 over version 2 ended with {code}")
@@ -524,15 +640,26 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         (both, "the run value's command, started as a logon starts it, runs an agent",
          run.start_agent),
         (msi_only, "the package turns the restart manager off", the_restart_manager_is_off),
+        (msi_only, "each package's session actions run the tool from the Binary table, "
+                   "deferred and without impersonation, the ends on rollback as rollback "
+                   "actions right after their begins, the ends' exit codes ignored and each end after "
+                   "the last file", session_actions_have_their_types_and_places),
         (both, "version 2 over version 1 ends the running agent, which exits with 0 by itself; "
                "version 2 is in place byte for byte, with one uninstall entry; a new agent "
                "starts", upgrade_ends_the_agent),
         (msi_only, "a repair of version 2, which installs every file again, ends the running "
                    "agent, which exits with 0; a new agent starts", repair_ends_the_agent),
+        (msi_only, "a repair run in a process that outlives it, as windows' installer "
+                   "service does, ends its session by its own end: the agent exits with 0, "
+                   "and a new agent runs while that process still runs",
+         repair_in_a_process_that_outlives_it),
         (both, "version 1 over version 2 is refused, and version 2 and its agent stay",
          downgrade_is_refused),
         (both, "a removal ends the running agent, which exits with 0, and leaves nothing of "
                "the product", removal_ends_the_agent),
+        (msi_only, "a repair that fails after its files ends the agent, which exits with 0, "
+                   "and no session is left once its installer has ended; the product is "
+                   "removed again", failed_repair_ends_its_session),
         (both, "a failed upgrade ends its session: the agent exits with 0, each file is one "
                "version's, and an agent starts again", failed_upgrade_ends_its_session),
         (both, "a removal that cannot end a hanging agent within its bound fails, and the "

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cwchar>
@@ -129,6 +130,27 @@ inline DWORD remove_tree(const std::wstring& dir)
     }
     note(RemoveDirectoryW(dir.c_str()));
     return first_error;
+}
+
+// the folder's names, sorted, each folder's with a backslash after it: a folder left or
+// made there shows as well as a file, and reads apart from one
+inline std::vector<std::wstring> names_in(const std::wstring& folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            names.push_back((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? name + L"\\" : name);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // wine's ntdll has an export of its own that windows' lacks: where a behaviour differs,
