@@ -1,7 +1,7 @@
 """Installs, upgrades and removes the sample product with one kind of its installers under
 Wine, in a Wine prefix of its own, and checks what each step left, never an exit code alone.
 
-    installer_test.py msi|nsis BUILD_DIR STATE_DIR
+    installer_test.py msi|nsis|inno BUILD_DIR STATE_DIR
 
 BUILD_DIR holds installers/ (the sample product's installers and payloads) and
 bin/installer-probe.exe, the test's eyes on the Windows side: whole exit codes, the
@@ -13,6 +13,7 @@ and the release guide's checklist has it for a Windows machine.
 """
 import argparse
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -33,6 +34,8 @@ INSTALLER_SECONDS = 150
 # an agent ends within half a second of a session's begin; its icon's removal may take the
 # shell a moment more
 AGENT_END_SECONDS = 10
+# an inno setup installer and its uninstaller, silent, no message box, no restart
+INNO_SILENT = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART"
 
 
 class Failure(Exception):
@@ -102,6 +105,32 @@ class Wine:
 
     def folder(self) -> pathlib.Path:
         return self.state / "prefix" / "drive_c" / "Program Files" / "Palvero Host"
+
+    def temp(self) -> pathlib.Path:
+        """The user's %TEMP%, where installers unpack themselves."""
+        users = self.state / "prefix" / "drive_c" / "users"
+        found = [path for path in users.glob("*/Temp") if path.parent.name != "Public"]
+        expect(len(found) == 1, f"no one user's Temp folder in the prefix: {found}")
+        return found[0]
+
+    def pending_deletions(self) -> set[str]:
+        """What waits for the next boot to be deleted (PendingFileRenameOperations: pairs of
+        a name and its new one, empty for a deletion), as lower-case Windows paths.  Wine
+        carries them out when a session starts, so they are read in this one."""
+        out = self.next_file("pending.out")
+        with open(out, "wb") as stdout:
+            subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(self.state), "reg",
+                            "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                            "/v", "PendingFileRenameOperations"],
+                           stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
+                           check=False, timeout=60)
+        match = re.search(r"PendingFileRenameOperations\s+REG_MULTI_SZ\s+(.*)",
+                          out.read_text(errors="replace"))
+        if not match:
+            return set()
+        names = match.group(1).strip().split("\\0")
+        return {names[index].removeprefix("\\??\\").lower()
+                for index in range(0, len(names) - 1, 2) if names[index + 1] == ""}
 
     def next_file(self, name: str) -> pathlib.Path:
         self.outputs += 1
@@ -207,7 +236,8 @@ class Installers:
     installers: pathlib.Path
 
     def package(self, version: str) -> pathlib.Path:
-        name = f"zentha-host-sample-{version}" + (".msi" if self.kind == "msi" else "-setup.exe")
+        ending = {"msi": ".msi", "nsis": "-setup.exe", "inno": "-inno.exe"}[self.kind]
+        name = f"zentha-host-sample-{version}" + ending
         return self.installers / ("tests" if "fails" in version else "") / name
 
     def install_command(self, version: str) -> str:
@@ -215,6 +245,9 @@ class Installers:
             log = self.wine.next_file(f"msiexec-i-{version}.log")
             return (f'msiexec /i "{windows_path(self.package(version))}" /qn '
                     f'/l*v "{windows_path(log)}"')
+        if self.kind == "inno":
+            log = self.wine.next_file(f"setup-{version}.log")
+            return f'"{windows_path(self.package(version))}" {INNO_SILENT} /LOG="{windows_path(log)}"'
         return f'"{windows_path(self.package(version))}" /S'
 
     def install(self, version: str) -> int:
@@ -226,6 +259,8 @@ class Installers:
         if self.kind == "msi":
             log = self.wine.next_file("msiexec-x.log")
             return self.run(f'msiexec /x {entries[0][0]} /qn /l*v "{windows_path(log)}"')
+        if self.kind == "inno":
+            return self.remove_inno()
         # run from a copy elsewhere, as the uninstaller runs itself, so that it can remove
         # its own file; _?= names the folder, and makes it run in this process, waited for
         copy = self.wine.next_file("uninstall.exe")
@@ -240,13 +275,37 @@ class Installers:
                f"{command_line}: {lines}; it printed: {output.read_text(errors='replace')}")
         return int(lines[0][1])
 
-    def own_files(self) -> set[str]:
-        """What an installation holds beside the product's files: the nsis uninstaller."""
-        return set() if self.kind == "msi" else {"uninstall.exe"}
+    def remove_inno(self) -> int:
+        """Inno Setup's uninstaller copies itself to %TEMP% and runs the copy, which does the
+        removal; the first returns that one's exit code once the removal is done, and the
+        copy then deletes the uninstaller, its data and the folder.  its log says when all
+        has ended."""
+        log = self.wine.next_file("uninstall.log")
+        code = self.run(f'"{FOLDER}\\unins000.exe" {INNO_SILENT} /LOG="{windows_path(log)}"')
 
-    def refused(self) -> int:
+        def text() -> str:
+            return log.read_text(encoding="utf-8-sig", errors="replace") if log.exists() else ""
+        expect(wait_until(lambda: "Log closed." in text(), INSTALLER_SECONDS),
+               f"the uninstaller did not end within {INSTALLER_SECONDS} s: {text()[-400:]}")
+        succeeded = "Uninstallation process succeeded." in text()
+        expect(succeeded == (code == 0), f"the uninstaller ended with {code}: {text()[-400:]}")
+        return code
+
+    def own_files(self) -> set[str]:
+        """What an installation holds beside the product's files: the nsis uninstaller, and
+        inno setup's with its log, and the kit's dll that it runs from a copy."""
+        own: dict[str, set[str]] = {
+            "msi": set(), "nsis": {"uninstall.exe"},
+            "inno": {"unins000.exe", "unins000.dat", "zentha_update_session.dll"}}
+        return own[self.kind]
+
+    def refused(self, step: str = "") -> int:
         """The exit code of a refused installation: windows installer's fatal error, and an
-        nsis installer that its script aborted."""
+        nsis installer that its script aborted.  inno setup's tells the step: 1 for one that
+        InitializeSetup refused (a downgrade), 7 for PrepareToInstall's (the session), 5 for
+        an installation aborted on its way, and 1 for a removal that its code stopped"""
+        if self.kind == "inno":
+            return {"downgrade": 1, "prepare": 7, "failed": 5, "removal": 1}[step]
         return 1603 if self.kind == "msi" else 2
 
 
@@ -282,12 +341,31 @@ class Run:
                f"{why}: the folder stays, holding {sorted(found.files)}")
         expect(found.run_value is None, f"{why}: the run value stays: {found.run_value!r}")
         expect(not found.uninstall_entries, f"{why}: uninstall entries {found.uninstall_entries}")
+        self.expect_temp_clean(why)
 
     def expect_no_session(self, why: str) -> None:
         folder = self.wine.folder()
         expect(not (folder / LOCK_FILE).exists(), f"{why}: the lock file stays")
         copies = sorted(path.name for path in folder.glob("*.update-*")) if folder.is_dir() else []
         expect(not copies, f"{why}: copies of a replacement stay: {copies}")
+        self.expect_temp_clean(why)
+
+    def expect_temp_clean(self, why: str) -> None:
+        """inno setup's setup unpacks itself and the kit's dll into %TEMP%\\is-*.tmp, and
+        takes it away at its end, the dll unloaded; its uninstaller leaves the copy of itself
+        that it ran, %TEMP%\\iu-*.tmp\\_unins.tmp, to be deleted at the next boot.  anything
+        else left there, or not scheduled so, is a fault"""
+        if self.installers.kind != "inno":
+            return
+        drive = self.wine.state / "prefix" / "drive_c"
+        left = sorted(self.wine.temp().rglob("*"))
+        if not left:
+            return
+        pending = self.wine.pending_deletions()
+        stray = [path for path in left
+                 if "c:\\" + str(path.relative_to(drive)).replace("/", "\\").lower() not in pending]
+        expect(not stray, f"{why}: %TEMP% holds what no one deletes: "
+                          f"{[str(path.relative_to(drive)) for path in stray]}")
 
     def agent(self) -> Agent:
         return self.agents[-1]
@@ -324,6 +402,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
     """The cases in their order, each a sentence and its steps."""
     wine, installers = run.wine, run.installers
     msi = installers.kind == "msi"
+    inno = installers.kind == "inno"
 
     def version_1_installs() -> None:
         expect(installers.install("1") == 0, "version 1 did not install")
@@ -355,7 +434,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
 
     def downgrade_is_refused() -> None:
         code = installers.install("1")
-        expect(code == installers.refused(), f"version 1 over version 2 ended with {code}")
+        expect(code == installers.refused("downgrade"), f"version 1 over version 2 ended with {code}")
         expect(run.agent().running(), "the agent of version 2 ended")
         run.expect_installed(2, "after a downgrade")
 
@@ -368,7 +447,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         version_1_installs()
         run.start_agent()
         code = installers.install("2-fails")
-        expect(code == installers.refused(), f"the failing upgrade ended with {code}")
+        expect(code == installers.refused("failed"), f"the failing upgrade ended with {code}")
         run.agent().expect_ended_by_itself()
         run.expect_no_session("after a failed upgrade")
         if msi:
@@ -393,7 +472,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
             code = installers.remove()
             # wine's msiexec ends with 1627 when an exe of the Binary table fails, the
             # session tool's begin here; windows ends with 1603
-            expected = 1627 if msi else installers.refused()
+            expected = 1627 if msi else installers.refused("removal")
             expect(code == expected, f"the removal beside an agent that did not end: {code}")
         run.hanging_agent(removal)
         run.expect_agent_runs_on()
@@ -419,7 +498,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
     def upgrade_with_a_hanging_agent_fails() -> None:
         def upgrade() -> None:
             code = installers.install("2")
-            expect(code == installers.refused(),
+            expect(code == installers.refused("prepare"),
                    f"version 2 beside an agent that did not end: exit code {code}")
         run.hanging_agent(upgrade)
         run.expect_agent_runs_on()
@@ -436,7 +515,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
             expect(wait_until((wine.folder() / LOCK_FILE).exists, 30),
                    "the first installer's session did not begin")
             code = installers.install("2")
-            expect(code == installers.refused(), f"the second installer ended with {code}")
+            expect(code == installers.refused("prepare"), f"the second installer ended with {code}")
             expect(first[0].process.poll() is None, "the first installer did not wait")
         run.hanging_agent(both)
         lines = first[0].finish(INSTALLER_SECONDS + 30)
@@ -454,7 +533,16 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         run.agent().expect_ended_by_itself()
         run.expect_nothing("after the removal")
 
-    both, msi_only, nsis_only = ("msi", "nsis"), ("msi",), ("nsis",)
+    def removal_after_the_host_was_deleted() -> None:
+        # a user deleted the host by hand: there is nothing of it to end, and the removal
+        # takes the rest
+        version_1_installs()
+        (wine.folder() / "zenthaHost.exe").unlink()
+        expect(installers.remove() == 0, "the removal without the host failed")
+        run.expect_nothing("after the removal without the host")
+
+    both, msi_only, nsis_only = ("msi", "nsis", "inno"), ("msi",), ("nsis", "inno")
+    inno_only = ("inno",)
     table: list[tuple[tuple[str, ...], str, Callable[[], None]]] = [
         (both, "version 1 installs its files, the run value and one uninstall entry, and "
                "leaves no lock file", version_1_installs),
@@ -490,6 +578,8 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
                     "installs, and no session is left", twice_at_once),
         (both, "the copy and the closed lock file that killed updaters left: the next "
                "session, a removal, takes both and succeeds", a_killed_updater_is_cleaned_up),
+        (inno_only, "a removal after the host was deleted by hand takes the rest and leaves "
+                    "nothing", removal_after_the_host_was_deleted),
     ]
     return [(sentence, steps) for kinds, sentence, steps in table if installers.kind in kinds]
 
@@ -507,7 +597,7 @@ def stop(signal_number: int, frame: FrameType | None) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=("msi", "nsis"))
+    parser.add_argument("kind", choices=("msi", "nsis", "inno"))
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("state", type=pathlib.Path)
     arguments = parser.parse_args()
