@@ -16,14 +16,19 @@ if [ -f "$installed/bin/ISCC.exe" ] &&
 fi
 if ! command -v npm >/dev/null 2>&1; then
     "$(dirname "$0")/require-packages.sh" nodejs npm ca-certificates
+elif [ ! -f /etc/ssl/certs/ca-certificates.crt ] && [ -z "${ZENTHA_NPM_CAFILE:-}" ]; then
+    "$(dirname "$0")/require-packages.sh" ca-certificates
 fi
 mkdir -p "$dir"
 cp "$kit/package.json" "$kit/package-lock.json" "$dir/"
 # a fresh debian's npm refuses the registry's chain (SELF_SIGNED_CERT_IN_CHAIN) until it is
-# given the system's own certificate bundle; its cache stays in the build too
-cafile=
-if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
-    cafile=--cafile=/etc/ssl/certs/ca-certificates.crt
+# given a certificate bundle: $ZENTHA_NPM_CAFILE (tools/debian-root.sh hands in the outer
+# machine's), else the system's own.  its cache stays in the build too
+cafile=${ZENTHA_NPM_CAFILE:-/etc/ssl/certs/ca-certificates.crt}
+if [ -f "$cafile" ]; then
+    cafile=--cafile=$cafile
+else
+    cafile=
 fi
 # shellcheck disable=SC2086
 npm ci --prefix "$dir" --cache "$dir/npm-cache" --no-audit --no-fund --ignore-scripts \

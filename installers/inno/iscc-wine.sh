@@ -16,11 +16,15 @@ fixed_layout=
 if setarch "$(uname -m)" -R true 2>/dev/null; then
     fixed_layout="setarch $(uname -m) -R"
 fi
+# from debian 14 on wineserver is only in wine's folder (tools/wine-session.sh)
+wineserver=$(command -v wineserver || echo /usr/lib/x86_64-linux-gnu/wine/wineserver)
+export ZENTHA_WINESERVER="$wineserver" ZENTHA_FIXED_LAYOUT="$fixed_layout"
 # compilers that run side by side (make -j) make the prefix once: the first one, under the
 # lock, while the others wait for it
 mkdir -p "$(dirname "$prefix")"
+# shellcheck disable=SC2016 # expanded by the inner shell
 flock "$prefix.lock" sh -c '
     [ -f "$WINEPREFIX/system.reg" ] && exit 0
-    '"$fixed_layout"' wineboot -i >"$WINEPREFIX.wineboot.log" 2>&1
-    wineserver -w'
+    $ZENTHA_FIXED_LAYOUT wineboot -i >"$WINEPREFIX.wineboot.log" 2>&1
+    "$ZENTHA_WINESERVER" -w'
 exec $fixed_layout wine "$iscc" "$@"

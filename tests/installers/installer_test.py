@@ -92,6 +92,7 @@ class Wine:
     state: pathlib.Path
     probe: pathlib.Path
     outputs: int = 0
+    temp_folder: pathlib.Path | None = None
 
     def up(self) -> None:
         shutil.rmtree(self.state, ignore_errors=True)
@@ -107,11 +108,21 @@ class Wine:
         return self.state / "prefix" / "drive_c" / "Program Files" / "Palvero Host"
 
     def temp(self) -> pathlib.Path:
-        """The user's %TEMP%, where installers unpack themselves."""
-        users = self.state / "prefix" / "drive_c" / "users"
-        found = [path for path in users.glob("*/Temp") if path.parent.name != "Public"]
-        expect(len(found) == 1, f"no one user's Temp folder in the prefix: {found}")
-        return found[0]
+        """The user's %TEMP%, where installers unpack themselves, as Wine has it: wine 8
+        and wine 10 put it in different places of the user's profile."""
+        if self.temp_folder:
+            return self.temp_folder
+        out = self.next_file("temp.out")
+        with open(out, "wb") as stdout:
+            subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(self.state), "cmd",
+                            "/c", "echo %TEMP%"], stdin=subprocess.DEVNULL, stdout=stdout,
+                           stderr=subprocess.DEVNULL, check=False, timeout=60)
+        said = out.read_text(errors="replace").strip()
+        expect(said[:3].upper() == "C:\\", f"no %TEMP% on drive C: {said!r}")
+        temp = self.state / "prefix" / "drive_c" / said[3:].replace("\\", "/")
+        expect(temp.is_dir(), f"%TEMP% is {said!r}, which is no folder of the prefix")
+        self.temp_folder = temp
+        return temp
 
     def pending_deletions(self) -> set[str]:
         """What waits for the next boot to be deleted (PendingFileRenameOperations: pairs of
@@ -293,7 +304,7 @@ class Installers:
 
     def own_files(self) -> set[str]:
         """What an installation holds beside the product's files: the nsis uninstaller, and
-        inno setup's with its log, and the kit's dll that it runs from a copy."""
+        inno setup's with its data, and the kit's dll that it runs from a copy."""
         own: dict[str, set[str]] = {
             "msi": set(), "nsis": {"uninstall.exe"},
             "inno": {"unins000.exe", "unins000.dat", "zentha_update_session.dll"}}
@@ -459,8 +470,9 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
             run.expect_nothing("after a failed upgrade, under wine's msiexec")
             version_1_installs()
         else:
-            # nsis has no rollback: version 2's files are in place, each whole, with version
-            # 1's uninstall entry until the next installation
+            # nsis has no rollback, and inno setup's takes away only the files that were not
+            # there before: version 2's files are in place, each whole, with version 1's
+            # uninstall entry until the next installation
             found = run.expect_files_of(2, "after a failed upgrade")
             expect(found.versions() == ["1.0.0"], f"uninstall entries {found.uninstall_entries}")
             expect(installers.install("1") == 0, "version 1 did not install over them")
