@@ -9,14 +9,23 @@
 ; /DFailAfterFiles makes a setup that fails once the files are in place, as one whose own
 ; later step fails, for the tests.  silent: setup.exe /VERYSILENT
 ; /SUPPRESSMSGBOXES /NORESTART; unins000.exe the same
-#define Product "zentha Palvero Host sample"
+; /DOtherProduct makes another product with the host, of its own name, folder and run
+; value, for the tests: the two installed side by side keep their own agents' starts.
+#ifdef OtherProduct
+  #define Product "Another product with the host"
+  #define Folder "Another Palvero Host"
+  #define ZenthaHostRunValue "Another product's Palvero Host"
+#else
+  #define Product "zentha Palvero Host sample"
+  #define Folder "Palvero Host"
+#endif
 
 [Setup]
-AppId=zentha Palvero Host sample
+AppId={#Product}
 AppName={#Product}
 AppVersion={#Version}
 AppPublisher=zentha
-DefaultDirName={autopf}\Palvero Host
+DefaultDirName={autopf}\{#Folder}
 DisableDirPage=auto
 DisableProgramGroupPage=yes
 ArchitecturesAllowed=x64compatible

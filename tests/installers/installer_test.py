@@ -26,6 +26,11 @@ from types import FrameType
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
 FOLDER = r"C:\Program Files\Palvero Host"
 RUN_COMMAND = '"' + FOLDER + r'\zenthaHost.exe" --tray'
+RUN_VALUE = "zentha Palvero Host"
+# another product with the host, whose run value is its own (its inno setup installer)
+OTHER_FOLDER = r"C:\Program Files\Another Palvero Host"
+OTHER_RUN_VALUE = "Another product's Palvero Host"
+OTHER_RUN_COMMAND = '"' + OTHER_FOLDER + r'\zenthaHost.exe" --tray'
 PRODUCT_FILES = ("zenthaHost.exe", "zenthaHost-ui.exe", "libtandrel.dll")
 LOCK_FILE = "zentha-update-session.lock"
 # a bound for one installer's run, far beyond what one takes: a few seconds, and some tens
@@ -142,6 +147,18 @@ class Wine:
         names = match.group(1).strip().split("\\0")
         return {names[index].removeprefix("\\??\\").lower()
                 for index in range(0, len(names) - 1, 2) if names[index + 1] == ""}
+
+    def run_values(self) -> dict[str, str]:
+        """Every value of the machine's run key, in the 64-bit view: its name and command."""
+        out = self.next_file("run-values.out")
+        with open(out, "wb") as stdout:
+            subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(self.state), "reg",
+                            "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run",
+                            "/reg:64"], stdin=subprocess.DEVNULL, stdout=stdout,
+                           stderr=subprocess.STDOUT, check=False, timeout=60)
+        found = re.findall(r"^\s+(.+?)\s+REG_SZ\s+(.*)$", out.read_text(errors="replace"),
+                           re.MULTILINE)
+        return {name: command.strip() for name, command in found}
 
     def next_file(self, name: str) -> pathlib.Path:
         self.outputs += 1
@@ -286,13 +303,13 @@ class Installers:
                f"{command_line}: {lines}; it printed: {output.read_text(errors='replace')}")
         return int(lines[0][1])
 
-    def remove_inno(self) -> int:
+    def remove_inno(self, folder: str = FOLDER) -> int:
         """Inno Setup's uninstaller copies itself to %TEMP% and runs the copy, which does the
         removal; the first returns that one's exit code once the removal is done, and the
         copy then deletes the uninstaller, its data and the folder.  its log says when all
         has ended."""
         log = self.wine.next_file("uninstall.log")
-        code = self.run(f'"{FOLDER}\\unins000.exe" {INNO_SILENT} /LOG="{windows_path(log)}"')
+        code = self.run(f'"{folder}\\unins000.exe" {INNO_SILENT} /LOG="{windows_path(log)}"')
 
         def text() -> str:
             return log.read_text(encoding="utf-8-sig", errors="replace") if log.exists() else ""
@@ -553,6 +570,25 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         expect(installers.remove() == 0, "the removal without the host failed")
         run.expect_nothing("after the removal without the host")
 
+    def two_products_keep_their_run_values() -> None:
+        # another product with the host, of a run value's name of its own: installed beside
+        # the sample and removed again, it leaves the sample's value, and so its agents'
+        # start at logon, as it was
+        version_1_installs()
+        other = installers.installers / "tests" / "zentha-host-other-product-inno.exe"
+        log = wine.next_file("setup-other.log")
+        code = installers.run(f'"{windows_path(other)}" {INNO_SILENT} /LOG="{windows_path(log)}"')
+        expect(code == 0, f"the other product did not install: {code}")
+        values = wine.run_values()
+        expect(values.get(OTHER_RUN_VALUE) == OTHER_RUN_COMMAND and
+               values.get(RUN_VALUE) == RUN_COMMAND, f"the run values are {values}")
+        expect(installers.remove_inno(OTHER_FOLDER) == 0, "the other product's removal failed")
+        values = wine.run_values()
+        expect(OTHER_RUN_VALUE not in values, f"the other product's run value stays: {values}")
+        run.expect_installed(1, "after the other product's removal")
+        expect(installers.remove() == 0, "the removal failed")
+        run.expect_nothing("after the removal")
+
     both, msi_only, nsis_only = ("msi", "nsis", "inno"), ("msi",), ("nsis", "inno")
     inno_only = ("inno",)
     table: list[tuple[tuple[str, ...], str, Callable[[], None]]] = [
@@ -592,6 +628,8 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
                "session, a removal, takes both and succeeds", a_killed_updater_is_cleaned_up),
         (inno_only, "a removal after the host was deleted by hand takes the rest and leaves "
                     "nothing", removal_after_the_host_was_deleted),
+        (inno_only, "another product with the host, installed beside it and removed, leaves "
+                    "its run value: each names its own", two_products_keep_their_run_values),
     ]
     return [(sentence, steps) for kinds, sentence, steps in table if installers.kind in kinds]
 
