@@ -106,7 +106,7 @@ if ! cppcheck $cppcheck_options "$work/empty.cpp" >"$work/options.log" 2>&1 || [
 fi
 cppcheck_status=0
 # shellcheck disable=SC2086
-cppcheck $cppcheck_options -j "$jobs" -Isrc -Itests src tests tools bench 2>&1 || cppcheck_status=$?
+cppcheck $cppcheck_options -j "$jobs" -Isrc -Iupdater -Itests src tests tools bench 2>&1 || cppcheck_status=$?
 if [ "$cppcheck_status" -eq 0 ]; then
     echo "cppcheck $cppcheck_version: no findings, $(($(date +%s) - start)) s"
 else
