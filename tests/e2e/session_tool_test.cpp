@@ -321,6 +321,9 @@ TEST_F(SessionTool, BeginEndsTheAgentsAndHoldsUntilEndThenAnAgentRunsAgain)
     ASSERT_TRUE(holder.running()) << "no holder runs the session";
     const std::wstring holder_folder = folder_of(image_of(holder.handle));
     EXPECT_EQ(recorded(install).folder, holder_folder) << "the record does not name the holder's folder";
+    // the holder keeps its folder open without sharing its deletion: nobody renames it
+    EXPECT_FALSE(MoveFileW(holder_folder.c_str(), (holder_folder + L" moved").c_str()))
+        << "the holder's folder can be renamed while the holder runs";
     EXPECT_TRUE(look_is_refused(install.lock_file())) << "no session holds";
     {
         Agent meanwhile(install, L"--tray");

@@ -29,6 +29,8 @@
         when its installer ended or its bound passed)
      8  end: the session has ended, but the lock file stays (the kit's end failed); it is
         closed to all but administrators, and the next session puts it right
+     9  begin: the installation folder is not administrators' own: someone else owns it or
+        may write it, which the line names; nothing was changed
 
    a gui program, so that no console window opens when an installer runs it; what it says
    goes to the standard error handle it was given, when there is one. */
