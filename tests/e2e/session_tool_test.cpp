@@ -787,20 +787,17 @@ TEST_F(SessionTool, BeginRefusesAnInstallationFolderThatOthersMayWrite)
     Agent agent(install, L"--tray");
     ASSERT_NE(agent.window, nullptr);
     {
-        HANDLE folder = CreateFileW(install.dir.c_str(), READ_CONTROL | WRITE_DAC,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        ASSERT_NE(folder, INVALID_HANDLE_VALUE) << "error " << GetLastError();
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
                                                                          &descriptor, nullptr));
         BOOL present = FALSE, defaulted = FALSE;
         PACL list = nullptr;
         GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
-        EXPECT_EQ(SetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, list, nullptr),
+        std::wstring path = install.dir;
+        EXPECT_EQ(SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        list, nullptr),
                   DWORD(ERROR_SUCCESS));
         LocalFree(descriptor);
-        CloseHandle(folder);
     }
     const std::vector<std::wstring> names = names_in(install.dir);
     const Outcome began = run_tool(install, L"begin " + folder_argument(install));

@@ -76,8 +76,8 @@ int end(const wchar_t *folder, const wchar_t *hex)
     if ((pipe == INVALID_HANDLE_VALUE && error == ERROR_FILE_NOT_FOUND) || stranger ||
         (error == ERROR_SUCCESS && reply.code == NO_SESSION)) {
         if (stranger) {
-            say(L"zentha-update-session: end: no session holds for %ls; the session's pipe %ls is %ls's, not a "
-                L"holder's, and was told nothing",
+            say(L"zentha-update-session: end: no session holds for %ls; the session's pipe %ls is not a holder's "
+                L"(%ls) and was told nothing",
                 plain(folder), record.pipe, whose);
         } else {
             say(L"zentha-update-session: end: no session holds for %ls", plain(folder));

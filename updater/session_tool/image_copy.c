@@ -30,7 +30,7 @@ DWORD copy_image(HANDLE folder)
     const BYTE *view = NULL;
     const same_files_fn same_files =
         (same_files_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame");
-    if (!GetFileSizeEx(source, &size) || size.QuadPart <= 0 || size.QuadPart > 64 * 1024 * 1024 ||
+    if (!GetFileSizeEx(source, &size) || size.QuadPart <= 0 || size.QuadPart > 64LL * 1024 * 1024 ||
         (mapping = CreateFileMappingW(source, NULL, PAGE_READONLY, 0, 0, NULL)) == NULL ||
         (view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) == NULL) {
         error = GetLastError() != ERROR_SUCCESS ? GetLastError() : (DWORD)ERROR_FILE_INVALID;

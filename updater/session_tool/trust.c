@@ -45,7 +45,7 @@ void account_name(PSID sid, wchar_t *text, size_t size)
 {
     wchar_t name[256], domain[256];
     DWORD name_size = 256, domain_size = 256;
-    SID_NAME_USE use;
+    SID_NAME_USE use = SidTypeUnknown;
     wchar_t *string = NULL;
     if (LookupAccountSidW(NULL, sid, name, &name_size, domain, &domain_size, &use)) {
         _snwprintf_s(text, size, _TRUNCATE, domain[0] != L'\0' ? L"%ls\\%ls" : L"%ls%ls", domain, name);
@@ -72,34 +72,50 @@ DWORD owned_by_administrators(HANDLE object, SE_OBJECT_TYPE type, BOOL or_self, 
     return error;
 }
 
+/* SYSTEM's token, or one whose administrators group is on (not held for denying alone).
+   read with query access alone, which administrators have of SYSTEM's tokens */
+static BOOL token_of_administrators(HANDLE token)
+{
+    BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+        IsWellKnownSid(((TOKEN_USER *)(void *)user)->User.Sid, WinLocalSystemSid)) {
+        return TRUE;
+    }
+    GetTokenInformation(token, TokenGroups, NULL, 0, &size);
+    TOKEN_GROUPS *groups = size == 0 ? NULL : allocate(size);
+    BOOL found = FALSE;
+    if (groups != NULL && GetTokenInformation(token, TokenGroups, groups, size, &size)) {
+        for (DWORD i = 0; i < groups->GroupCount && !found; ++i) {
+            const DWORD attributes = groups->Groups[i].Attributes;
+            found = IsWellKnownSid(groups->Groups[i].Sid, WinBuiltinAdministratorsSid) &&
+                    (attributes & SE_GROUP_ENABLED) != 0 && (attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0;
+        }
+    }
+    release(groups);
+    return found;
+}
+
 /* is the server of a pipe that we opened as a client a holder of ours: the pipe owned by
    administrators or SYSTEM, which a user cannot make it, and where the system names the
    server's process, its token SYSTEM's or an administrator's.  nothing is sent before */
 DWORD pipe_is_holders(HANDLE pipe, wchar_t *whose, size_t size)
 {
-    DWORD error = owned_by_administrators(pipe, SE_KERNEL_OBJECT, FALSE, whose, size);
+    wchar_t owner[256];
+    DWORD error = owned_by_administrators(pipe, SE_KERNEL_OBJECT, FALSE, owner, sizeof owner / sizeof owner[0]);
     ULONG server = 0;
+    if (error == ERROR_ACCESS_DENIED) {
+        _snwprintf_s(whose, size, _TRUNCATE, L"owned by %ls", owner);
+    }
     if (error != ERROR_SUCCESS || !GetNamedPipeServerProcessId(pipe, &server) || server == 0) {
         /* wine names no server (it says 0): the owner is all there is to go by */
         return error;
     }
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server);
-    HANDLE token = NULL, identity = NULL;
-    BYTE administrators[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE];
-    DWORD administrators_size = sizeof administrators, system_size = sizeof system;
-    BOOL administrator = FALSE, is_system = FALSE;
-    /* membership is asked of an identification token: the check needs one */
-    if (process == NULL || !OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &token) ||
-        !DuplicateToken(token, SecurityIdentification, &identity) ||
-        !CreateWellKnownSid(WinBuiltinAdministratorsSid, NULL, administrators, &administrators_size) ||
-        !CreateWellKnownSid(WinLocalSystemSid, NULL, system, &system_size) ||
-        !CheckTokenMembership(identity, administrators, &administrator) ||
-        !CheckTokenMembership(identity, system, &is_system) || (!administrator && !is_system)) {
-        _snwprintf_s(whose, size, _TRUNCATE, L"process %lu, not an administrator's", server);
+    HANDLE token = NULL;
+    if (process == NULL || !OpenProcessToken(process, TOKEN_QUERY, &token) || !token_of_administrators(token)) {
+        _snwprintf_s(whose, size, _TRUNCATE, L"served by process %lu, not an administrator's", server);
         error = ERROR_ACCESS_DENIED;
-    }
-    if (identity != NULL) {
-        CloseHandle(identity);
     }
     if (token != NULL) {
         CloseHandle(token);
