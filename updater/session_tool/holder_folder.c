@@ -17,13 +17,16 @@
    its deletion, so that nobody renames or replaces it while the handle is open; the holder
    keeps that handle while it runs.  what goes in and out of it goes through that handle */
 
-/* the folder's handle: access to add and delete in it, and to delete it; not shared for
-   deletion; the folder itself, never what a link in its place points at */
-static HANDLE open_folder(const wchar_t *path, BOOL inheritable)
+/* the folder's handle, not shared for deletion: nobody renames or deletes the folder while
+   it is open; the folder itself, never what a link in its place points at.  the holder's
+   own handle asks no deletion of its own (deletion would not be shared with the holder's
+   working folder, which windows and wine open for the holder without sharing it); the
+   handle that removes it asks for it */
+static HANDLE open_folder(const wchar_t *path, BOOL inheritable, BOOL to_delete)
 {
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, NULL, inheritable};
-    return CreateFileW(path, FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | DELETE | READ_CONTROL |
-                                 FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    return CreateFileW(path, FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | READ_CONTROL |
+                                 FILE_READ_ATTRIBUTES | SYNCHRONIZE | (to_delete ? DELETE : 0),
                        FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
 }
@@ -92,7 +95,7 @@ DWORD make_holder_folder(session_record *record, HANDLE *folder)
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    *folder = open_folder(record->folder, TRUE);
+    *folder = open_folder(record->folder, TRUE, FALSE);
     error = *folder == INVALID_HANDLE_VALUE ? GetLastError() : check_folder(*folder, record, FALSE);
     if (error != ERROR_SUCCESS && *folder != INVALID_HANDLE_VALUE) {
         CloseHandle(*folder);
@@ -136,7 +139,7 @@ DWORD remove_holder_folder(const session_record *record, ULONGLONG deadline)
     session_record checked = *record;
     DWORD error = ERROR_SUCCESS;
     for (;;) {
-        HANDLE folder = open_folder(record->folder, FALSE);
+        HANDLE folder = open_folder(record->folder, FALSE, TRUE);
         error = folder == INVALID_HANDLE_VALUE ? GetLastError() : check_folder(folder, &checked, TRUE);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             error = ERROR_SUCCESS;
