@@ -12,7 +12,7 @@
    would stay behind (a running program's file cannot be deleted); and such files are in
    folders that the installer's user may write, where nothing should run with
    administrators' rights.  the folder is in the windows folder's Temp, where users may add
-   files and folders of their own: its name has a random part, so that nobody can make it
+   files and folders of their own: its name has random digits, so that nobody can make it
    first, and a name that is taken is passed over.  it is opened at once, without sharing
    its deletion, so that nobody renames or replaces it while the handle is open; the holder
    keeps that handle while it runs.  what goes in and out of it goes through that handle */

@@ -69,7 +69,7 @@ typedef struct {
 
 /* where a session's holder is to be found: its folder (its name, and the volume and file
    index it had when made, so that another folder put in its place is not taken for it)
-   and its pipe's name.  both names have a random part: nobody can make them first */
+   and its pipe's name.  both names have random digits: nobody can make them first */
 typedef struct {
     wchar_t folder[MAX_PATH + 1];
     wchar_t pipe[96];
