@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -105,6 +106,171 @@ bool runs_on(const Agent& agent)
 }
 
 
+// the hash (fnv-1a, 64 bits) of the folder's name as the file system gives it, in upper
+// case, that names the installation's record; an earlier tool named its folder and pipe
+// by it, names that anyone can compute and take first
+std::wstring installation_hash(const Install& install)
+{
+    HANDLE folder = CreateFileW(install.dir.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::vector<wchar_t> name(32768);
+    const DWORD length = GetFinalPathNameByHandleW(folder, name.data(), static_cast<DWORD>(name.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(folder);
+    std::wstring final_name(name.data(), length);
+    if (!final_name.empty() && final_name.back() == L'\\') {
+        final_name.pop_back();
+    }
+    std::wstring upper(final_name.size(), L'\0');
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, final_name.data(), static_cast<int>(final_name.size()),
+                  upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    unsigned long long hash = 0xcbf29ce484222325ULL;
+    for (const wchar_t unit : upper) {
+        hash = (hash ^ unit) * 0x100000001b3ULL;
+    }
+    wchar_t hex[17];
+    swprintf(hex, 17, L"%016llx", hash);
+    return hex;
+}
+
+// the names that anyone can compute from the installation's path
+std::wstring computed_folder(const Install& install)
+{
+    wchar_t windows[MAX_PATH];
+    GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    return std::wstring(windows) + L"\\Temp\\zentha-update-session-" + installation_hash(install);
+}
+
+std::wstring computed_pipe(const Install& install)
+{
+    return L"\\\\.\\pipe\\zentha-update-session-" + installation_hash(install);
+}
+
+std::wstring record_key(const Install& install)
+{
+    return L"SOFTWARE\\zentha-update-session-" + installation_hash(install);
+}
+
+// the session's record, as the tool writes it in a key of the machine's that only
+// administrators and SYSTEM may write: where its holder's folder and pipe are
+struct Record {
+    bool there = false;
+    std::wstring folder;
+    std::wstring pipe;
+};
+
+Record recorded(const Install& install)
+{
+    struct {
+        wchar_t folder[MAX_PATH + 1];
+        wchar_t pipe[96];
+        DWORD volume, index_high, index_low;
+    } value{};
+    DWORD size = sizeof value;
+    Record record;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, record_key(install).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return record;
+    }
+    record.there = true;
+    if (RegQueryValueExW(key, L"session", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        size == sizeof value) {
+        value.folder[MAX_PATH] = L'\0';
+        value.pipe[95] = L'\0';
+        record.folder = value.folder;
+        record.pipe = value.pipe;
+    }
+    RegCloseKey(key);
+    return record;
+}
+
+// a pipe that a user made, owned by everyone as a user's object could be (a user cannot
+// make one that administrators own), served by the test: it answers the first client as
+// a holder would ("done") and keeps what it was told
+struct StrangersPipe {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::string told;
+    bool connected = false;
+    std::thread server;
+
+    explicit StrangersPipe(const std::wstring& name)
+    {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                             nullptr);
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 4, 4096, 65536, 0, &attributes);
+        LocalFree(descriptor);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            server = std::thread([this] { serve(); });
+        }
+    }
+    ~StrangersPipe()
+    {
+        SetEvent(event);
+        if (server.joinable()) {
+            server.join();
+        }
+        if (pipe != INVALID_HANDLE_VALUE) {
+            CloseHandle(pipe);
+        }
+        CloseHandle(event);
+    }
+    StrangersPipe(const StrangersPipe&) = delete;
+    StrangersPipe& operator=(const StrangersPipe&) = delete;
+
+    bool made() const { return pipe != INVALID_HANDLE_VALUE; }
+
+    // one overlapped call, waited for until it is done or the test is done with the pipe;
+    // a call that is cancelled is waited for, for a moment, before its buffers go
+    bool finish(BOOL started, OVERLAPPED& io, DWORD& bytes, DWORD ms)
+    {
+        if (started || GetLastError() == ERROR_PIPE_CONNECTED) {
+            return started ? GetOverlappedResult(pipe, &io, &bytes, FALSE) != FALSE : true;
+        }
+        if (GetLastError() != ERROR_IO_PENDING) {
+            return false;
+        }
+        const HANDLE waited[2] = {io.hEvent, event};
+        if (WaitForMultipleObjects(2, waited, FALSE, ms) != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &io);
+            WaitForSingleObject(io.hEvent, 2000);
+            return false;
+        }
+        return GetOverlappedResult(pipe, &io, &bytes, FALSE) != FALSE;
+    }
+
+    void serve()
+    {
+        HANDLE io_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        OVERLAPPED io{};
+        io.hEvent = io_event;
+        DWORD bytes = 0;
+        connected = finish(ConnectNamedPipe(pipe, &io), io, bytes, 60000);
+        std::vector<char> request(65536);
+        io = OVERLAPPED{};
+        io.hEvent = io_event;
+        ResetEvent(io_event);
+        // a client that asks something says it at once
+        if (connected &&
+            finish(ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), nullptr, &io), io, bytes, 3000)) {
+            told.assign(request.data(), bytes);
+            // and is answered as a holder answers: done
+            const DWORD done[2] = {0, 0};
+            io = OVERLAPPED{};
+            io.hEvent = io_event;
+            ResetEvent(io_event);
+            finish(WriteFile(pipe, done, sizeof done, nullptr, &io), io, bytes, 3000);
+            WaitForSingleObject(event, 5000);
+        }
+        CloseHandle(io_event);
+    }
+};
+
 // the tool's sessions, as an installer, which runs elevated, has them: on windows these run
 // only from an elevated prompt (wine runs every process so)
 class SessionTool : public ::testing::Test {
@@ -135,6 +301,10 @@ TEST_F(SessionTool, BeginEndsTheAgentsAndHoldsUntilEndThenAnAgentRunsAgain)
     const Process holder = find_holder();
     ASSERT_TRUE(holder.running()) << "no holder runs the session";
     const std::wstring holder_folder = folder_of(image_of(holder.handle));
+    EXPECT_EQ(recorded(install).folder, holder_folder) << "the record does not name the holder's folder";
+    // the holder keeps its folder open without sharing its deletion: nobody renames it
+    EXPECT_FALSE(MoveFileW(holder_folder.c_str(), (holder_folder + L" moved").c_str()))
+        << "the holder's folder can be renamed while the holder runs";
     EXPECT_TRUE(look_is_refused(install.lock_file())) << "no session holds";
     {
         Agent meanwhile(install, L"--tray");
@@ -147,6 +317,7 @@ TEST_F(SessionTool, BeginEndsTheAgentsAndHoldsUntilEndThenAnAgentRunsAgain)
     EXPECT_EQ(holder.wait(5000), 0u) << "the holder did not end with the session";
     EXPECT_FALSE(exists(install.lock_file())) << "the lock file stays";
     EXPECT_FALSE(exists(holder_folder)) << "the holder's copy stays: " << narrow(holder_folder);
+    EXPECT_FALSE(recorded(install).there) << "the session's record stays: " << narrow(record_key(install));
     EXPECT_EQ(names_in(install.dir), std::vector<std::wstring>{L"zenthaHost.exe"});
     EXPECT_NE(read_bytes(install.host()).find("the new build"), std::string::npos) << "the new build is not in place";
     Agent after(install, L"--tray");
@@ -369,33 +540,6 @@ TEST_F(SessionTool, BadInputIsRefusedWithACodeOfItsOwnAndNothingChanged)
     EXPECT_TRUE(runs_on(agent)) << "the agent did not run on";
 }
 
-// the session's pipe, named as the tool names it: by a hash (fnv-1a, 64 bits) of the
-// folder's name as the file system gives it, in upper case
-std::wstring session_pipe(const Install& install)
-{
-    HANDLE folder = CreateFileW(install.dir.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    std::vector<wchar_t> name(32768);
-    const DWORD length = GetFinalPathNameByHandleW(folder, name.data(), static_cast<DWORD>(name.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(folder);
-    std::wstring final_name(name.data(), length);
-    if (!final_name.empty() && final_name.back() == L'\\') {
-        final_name.pop_back();
-    }
-    std::wstring upper(final_name.size(), L'\0');
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, final_name.data(), static_cast<int>(final_name.size()),
-                  upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-    unsigned long long hash = 0xcbf29ce484222325ULL;
-    for (const wchar_t unit : upper) {
-        hash = (hash ^ unit) * 0x100000001b3ULL;
-    }
-    wchar_t hex[17];
-    swprintf(hex, 17, L"%016llx", hash);
-    return L"\\\\.\\pipe\\zentha-update-session-" + std::wstring(hex);
-}
-
 // only administrators and SYSTEM may end a session: the holder's pipe lets nobody else in.
 // wine keeps a pipe's list as it was given, but checks no pipe's access: a pipe that lets
 // SYSTEM alone in opens for any process of a prefix there.  so the list is read back here,
@@ -406,23 +550,25 @@ TEST_F(SessionTool, TheSessionsPipeLetsAdministratorsAndSystemAloneIn)
     Install install;
     const Outcome began = run_tool(install, L"begin " + folder_argument(install));
     ASSERT_EQ(began.exit_code, 0u) << began.error_output;
-    const std::wstring pipe_name = session_pipe(install);
+    const std::wstring pipe_name = recorded(install).pipe;
+    ASSERT_FALSE(pipe_name.empty()) << "no session's record";
     HANDLE pipe = CreateFileW(pipe_name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING,
                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << "no pipe " << narrow(pipe_name) << ": error " << GetLastError();
     if (pipe != INVALID_HANDLE_VALUE) {
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         wchar_t* text = nullptr;
-        ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                                  nullptr, &descriptor),
+        const SECURITY_INFORMATION asked = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+        ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, asked, nullptr, nullptr, nullptr, nullptr, &descriptor),
                   DWORD(ERROR_SUCCESS));
-        ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                                         DACL_SECURITY_INFORMATION, &text, nullptr));
+        ASSERT_TRUE(
+            ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, asked, &text, nullptr));
         const std::wstring access = text;
         LocalFree(text);
         LocalFree(descriptor);
         CloseHandle(pipe);
-        EXPECT_TRUE(access == L"D:P(A;;GA;;;BA)(A;;GA;;;SY)" || access == L"D:P(A;;FA;;;BA)(A;;FA;;;SY)")
+        // owned by administrators, which a user's pipe cannot be: what begin and end go by
+        EXPECT_TRUE(access == L"O:BAD:P(A;;GA;;;BA)(A;;GA;;;SY)" || access == L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)")
             << narrow(access);
     }
     // clients that come and go asking for nothing, before the holder listens or while it
@@ -437,6 +583,301 @@ TEST_F(SessionTool, TheSessionsPipeLetsAdministratorsAndSystemAloneIn)
     EXPECT_TRUE(look_is_refused(install.lock_file())) << "the session no longer holds";
     const Outcome ended = run_tool(install, L"end " + folder_argument(install));
     EXPECT_EQ(ended.exit_code, 0u) << ended.error_output;
+}
+
+// what a user on the same machine may make first, of the names that the tool's folder and
+// pipe once had, computed from the installation's path: a folder in the windows folder's
+// Temp (users may add folders and files there) with a decoy of the tool's copy and a file
+// of the user's, a plain file of that name, a pipe of that name (anyone may make a pipe of
+// a name that is free).  none of it is the tool's: it stays as its maker left it, nothing
+// in it is deleted, the pipe is told nothing, and begin and end go on.  wine checks no
+// access, so the test's own objects play the user's; the pipe is owned by everyone, as a
+// user's could be, which wine keeps as windows does
+TEST_F(SessionTool, AUsersObjectOfANameTheToolCouldUseIsLeftAsItIsAndBlocksNothing)
+{
+    enum class Made { folder_with_a_decoy, file, pipe };
+    for (const Made made : {Made::folder_with_a_decoy, Made::file, Made::pipe}) {
+        const char* what = made == Made::folder_with_a_decoy ? "a user's folder with a decoy"
+                           : made == Made::file            ? "a user's file"
+                                                           : "a user's pipe";
+        Install install;
+        const std::wstring folder = computed_folder(install);
+        std::unique_ptr<StrangersPipe> pipe;
+        if (made == Made::folder_with_a_decoy) {
+            ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << what << ": error " << GetLastError();
+            write_bytes(folder + L"\\zentha-update-session.exe", "the user's decoy");
+            write_bytes(folder + L"\\notes.txt", "the user's own");
+        } else if (made == Made::file) {
+            write_bytes(folder, "the user's file");
+        } else {
+            pipe = std::make_unique<StrangersPipe>(computed_pipe(install));
+            ASSERT_TRUE(pipe->made()) << what << ": error " << GetLastError();
+        }
+        const Outcome began = run_tool(install, L"begin " + folder_argument(install));
+        EXPECT_EQ(began.exit_code, 0u) << what << ": " << began.error_output;
+        const Process holder = find_holder();
+        EXPECT_TRUE(holder.running()) << what << ": no holder runs the session";
+        EXPECT_TRUE(look_is_refused(install.lock_file())) << what << ": no session holds";
+        const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+        EXPECT_EQ(ended.exit_code, 0u) << what << ": " << ended.error_output;
+        EXPECT_EQ(holder.wait(5000), 0u) << what << ": the holder did not end with the session";
+        if (made == Made::folder_with_a_decoy) {
+            EXPECT_EQ(names_in(folder + L"\\"), (std::vector<std::wstring>{L"notes.txt", L"zentha-update-session.exe"}))
+                << what;
+            EXPECT_EQ(read_bytes(folder + L"\\zentha-update-session.exe"), "the user's decoy") << what;
+            DeleteFileW((folder + L"\\zentha-update-session.exe").c_str());
+            DeleteFileW((folder + L"\\notes.txt").c_str());
+            RemoveDirectoryW(folder.c_str());
+        } else if (made == Made::file) {
+            EXPECT_EQ(read_bytes(folder), "the user's file") << what;
+            DeleteFileW(folder.c_str());
+        } else {
+            EXPECT_EQ(pipe->told, "") << what << ": the user's pipe was told something";
+        }
+        EXPECT_FALSE(recorded(install).there) << what << ": the session's record stays";
+    }
+}
+
+// a holder that ended by itself (its installer ended) leaves its folder and record, for the
+// next begin or end to remove.  whatever stands in the folder's place by then is not the
+// folder, and end deletes nothing in it: nothing outside the holder's folder is deleted.
+// on windows only administrators may rename the holder's folder (its access list, which
+// wine does not enforce); here the test renames it, to put in its place what a link would
+// lead to: another folder with a file of the copy's name.  end opens the folder by handle
+// and compares its volume and file index with the record's, which tells the two apart on
+// windows as under wine.  a link, or a junction to an object-manager link, in the folder's
+// place is on the release guide's checklist: wine makes no links of its own
+TEST_F(SessionTool, WhatStandsInTheHoldersFolderPlaceOnceItEndedIsLeftAsItIs)
+{
+    Install install;
+    const std::wstring result = install.root + L"begin result.txt";
+    const std::wstring installer_errors = install.root + L"installer errors.txt";
+    Process installer = start(build_dir() + L"standin-installer.exe",
+                              quoted(result) + L" " + quoted(tool()) + L" begin " + folder_argument(install),
+                              install.root, installer_errors);
+    ASSERT_TRUE(wait_until([&] { return !read_bytes(result).empty() || !installer.running(); }, 60000))
+        << "begin did not return";
+    ASSERT_EQ(read_bytes(result), "0") << read_bytes(installer_errors);
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running()) << "no holder runs the session";
+    const std::wstring holder_folder = folder_of(image_of(holder.handle));
+    TerminateProcess(installer.handle, 1);
+    ASSERT_EQ(holder.wait(10000), 0u) << "the holder did not end with its installer";
+    const std::wstring moved = holder_folder + L" moved";
+    ASSERT_TRUE(MoveFileW(holder_folder.c_str(), moved.c_str())) << "error " << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW(holder_folder.c_str(), nullptr)) << "error " << GetLastError();
+    const std::wstring another = holder_folder + L"\\zentha-update-session.exe";
+    write_bytes(another, "another's file");
+
+    const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(ended.exit_code, 7u) << ended.error_output;
+    EXPECT_EQ(read_bytes(another), "another's file") << "end deleted in a folder that is not the holder's";
+    EXPECT_FALSE(recorded(install).there) << "the session's record stays";
+    DeleteFileW(another.c_str());
+    RemoveDirectoryW(holder_folder.c_str());
+    DeleteFileW((moved + L"\\zentha-update-session.exe").c_str());
+    RemoveDirectoryW(moved.c_str());
+    const Outcome again = run_tool(install, L"begin " + folder_argument(install));
+    EXPECT_EQ(again.exit_code, 0u) << again.error_output;
+    EXPECT_EQ(run_tool(install, L"end " + folder_argument(install)).exit_code, 0u);
+}
+
+// once a holder has ended by itself, a user may make a pipe of its name (anyone may list
+// the pipes that are there, so the name was to be seen) and answer end as a holder would.
+// end trusts a pipe only when administrators or SYSTEM own it, which a user's cannot be:
+// the stranger is told nothing, not even the installation's path, and its answer ends no
+// session.  wine keeps a pipe's owner as it was given, as windows does
+TEST_F(SessionTool, AStrangersPipeOfTheHoldersNameIsToldNothingAndEndsNoSession)
+{
+    Install install;
+    const Outcome began = run_tool(install, L"begin " + folder_argument(install) + L" --bound 2");
+    ASSERT_EQ(began.exit_code, 0u) << began.error_output;
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running()) << "no holder runs the session";
+    const std::wstring pipe_name = recorded(install).pipe;
+    ASSERT_FALSE(pipe_name.empty()) << "no session's record";
+    ASSERT_EQ(holder.wait(15000), 0u) << "the session did not end at its bound";
+    {
+        StrangersPipe stranger(pipe_name);
+        ASSERT_TRUE(stranger.made()) << "error " << GetLastError();
+        const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+        EXPECT_EQ(ended.exit_code, 7u) << ended.error_output;
+        EXPECT_NE(ended.error_output.find("was told nothing"), std::string::npos) << ended.error_output;
+        EXPECT_TRUE(one_line(ended.error_output)) << ended.error_output;
+        EXPECT_EQ(stranger.told, "") << "end told a stranger's pipe something";
+    }
+    EXPECT_FALSE(recorded(install).there) << "the session's record stays";
+    const Outcome again = run_tool(install, L"begin " + folder_argument(install));
+    EXPECT_EQ(again.exit_code, 0u) << again.error_output;
+    EXPECT_EQ(run_tool(install, L"end " + folder_argument(install)).exit_code, 0u);
+}
+
+// the holder's copy is of the running tool, never of the file that has its name by then:
+// begin started suspended (nothing of it has run), its file renamed and another program
+// put in its place, then let run.  begin says that its file changed and stops; no program
+// runs as the holder, and nothing is left.  windows lets a running program's file be
+// renamed, as wine does, and both keep the name it was started by as the module's
+TEST_F(SessionTool, BeginCopiesTheRunningToolNotTheFileThatTookItsName)
+{
+    Install install;
+    const std::wstring temporary_folder = install.root + L"installer temp";
+    const std::wstring temporary_file = temporary_folder + L"\\MSI5F2A.tmp";
+    ASSERT_TRUE(CreateDirectoryW(temporary_folder.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(tool().c_str(), temporary_file.c_str(), TRUE));
+    const std::wstring error_file = install.root + L"begin errors.txt";
+    std::wstring line = quoted(temporary_file) + L" begin " + folder_argument(install) + L" --wait 1";
+    const std::unique_ptr<void, decltype(&CloseHandle)> errors(inheritable_file(error_file), &CloseHandle);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = errors.get();
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(temporary_file.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                               nullptr, install.root.c_str(), &startup, &info))
+        << "error " << GetLastError();
+    Process begin;
+    begin.handle = info.hProcess;
+    begin.id = info.dwProcessId;
+    ASSERT_TRUE(AssignProcessToJobObject(test_job(), info.hProcess)) << "error " << GetLastError();
+    EXPECT_TRUE(MoveFileW(temporary_file.c_str(), (temporary_folder + L"\\renamed.tmp").c_str()))
+        << "error " << GetLastError();
+    EXPECT_TRUE(CopyFileW((build_dir() + L"standin-ui-window.exe").c_str(), temporary_file.c_str(), FALSE))
+        << "error " << GetLastError();
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    const DWORD code = begin.wait(60000);
+    const std::string said = read_bytes(error_file);
+    EXPECT_EQ(code, 1u) << said;
+    EXPECT_NE(said.find("the tool's file is not the one that runs"), std::string::npos) << said;
+    EXPECT_TRUE(one_line(said)) << said;
+    EXPECT_FALSE(find_holder().running()) << "a program runs as the holder";
+    EXPECT_FALSE(recorded(install).there) << "the session's record stays";
+    EXPECT_FALSE(exists(install.lock_file())) << "the lock file stays";
+}
+
+// begin refuses an installation folder that someone other than administrators, SYSTEM or
+// the system's installer may write: as SYSTEM it would replace and delete files where that
+// user may plant links.  wine makes a folder's access list of its unix mode: a list that
+// gives everyone full access sets the mode's write bits for others, which wine reads back
+// as everyone's writing, as windows reads the list itself.  wine keeps no owners (every
+// file is the unix user's, the token's user), so a folder that a user owns cannot be made
+// here: that refusal is on the release guide's checklist
+TEST_F(SessionTool, BeginRefusesAnInstallationFolderThatOthersMayWrite)
+{
+    Install install;
+    Agent agent(install, L"--tray");
+    ASSERT_NE(agent.window, nullptr);
+    {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                         &descriptor, nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL list = nullptr;
+        GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+        std::wstring path = install.dir;
+        EXPECT_EQ(SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        list, nullptr),
+                  DWORD(ERROR_SUCCESS));
+        LocalFree(descriptor);
+    }
+    const std::vector<std::wstring> names = names_in(install.dir);
+    const Outcome began = run_tool(install, L"begin " + folder_argument(install));
+    EXPECT_EQ(began.exit_code, 9u) << began.error_output;
+    EXPECT_NE(began.error_output.find("is not administrators' own, Everyone may write it"), std::string::npos)
+        << began.error_output;
+    EXPECT_TRUE(one_line(began.error_output)) << began.error_output;
+    EXPECT_FALSE(find_holder().running()) << "a holder runs";
+    EXPECT_FALSE(recorded(install).there) << "a session's record was made";
+    EXPECT_FALSE(exists(install.lock_file())) << "the lock file was made";
+    EXPECT_EQ(names_in(install.dir), names) << "the folder's files changed";
+    EXPECT_TRUE(runs_on(agent)) << "the agent did not run on";
+}
+
+// a holder killed at any step leaves its record and folder, and no lock (the system lets
+// go of a killed process's): the next begin finds them, removes them through the folder's
+// handle and begins, and end ends that session.  killed while its session holds, and
+// while it waits for the host, when the begin that waited for it says so and cleans up
+TEST_F(SessionTool, AKilledHoldersLeftoversGoAndTheNextBeginAndEndWork)
+{
+    for (const bool waiting : {false, true}) {
+        const char* what = waiting ? "killed while it waits for the host" : "killed while the session holds";
+        Install install;
+        std::unique_ptr<HeldFile> held;
+        if (waiting) {
+            held = std::make_unique<HeldFile>(install.host(), FILE_SHARE_READ);
+            ASSERT_TRUE(held->open()) << what;
+        }
+        const std::wstring error_file = install.root + L"killed begin.txt";
+        Process began = start(tool(), L"begin " + folder_argument(install) + (waiting ? L" --wait 30" : L""),
+                              install.root, error_file);
+        // the holder writes the record anew once it holds the lock
+        ASSERT_TRUE(wait_until([&] { return look_is_refused(install.lock_file()) && !recorded(install).pipe.empty(); },
+                               30000))
+            << what << ": no holder came to hold the session";
+        const Process holder = find_holder();
+        ASSERT_TRUE(holder.running()) << what << ": no holder runs";
+        if (!waiting) {
+            ASSERT_EQ(began.wait(30000), 0u) << what << ": " << read_bytes(error_file);
+        }
+        const std::wstring holder_folder = folder_of(image_of(holder.handle));
+        TerminateProcess(holder.handle, 99);
+        ASSERT_EQ(holder.wait(5000), 99u) << what;
+        if (waiting) {
+            EXPECT_EQ(began.wait(30000), 1u) << what << ": " << read_bytes(error_file);
+            EXPECT_NE(read_bytes(error_file).find("the holder ended before the session held"), std::string::npos)
+                << what << ": " << read_bytes(error_file);
+            held.reset();
+        }
+        const Outcome again = run_tool(install, L"begin " + folder_argument(install));
+        EXPECT_EQ(again.exit_code, 0u) << what << ": " << again.error_output;
+        EXPECT_FALSE(exists(holder_folder)) << what << ": the killed holder's folder stays: " << narrow(holder_folder);
+        const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+        EXPECT_EQ(ended.exit_code, 0u) << what << ": " << ended.error_output;
+        EXPECT_FALSE(recorded(install).there) << what << ": the session's record stays";
+        EXPECT_FALSE(exists(install.lock_file())) << what << ": the lock file stays";
+    }
+}
+
+// two installers that begin a session for one installation at once: one session holds,
+// the other begin is refused (a session holds already, or the lock is refused), and the
+// session that holds is the one that end reaches; then nothing is left
+TEST_F(SessionTool, TwoBeginsAtOnceMakeOneSessionThatEndReaches)
+{
+    Install install;
+    Process first = start(tool(), L"begin " + folder_argument(install), install.root, install.root + L"first.txt");
+    Process second = start(tool(), L"begin " + folder_argument(install), install.root, install.root + L"second.txt");
+    const DWORD codes[2] = {first.wait(60000), second.wait(60000)};
+    const std::string said = read_bytes(install.root + L"first.txt") + read_bytes(install.root + L"second.txt");
+    EXPECT_TRUE((codes[0] == 0) != (codes[1] == 0)) << codes[0] << " " << codes[1] << ": " << said;
+    EXPECT_TRUE(codes[0] == 4 || codes[0] == 5 || codes[1] == 4 || codes[1] == 5) << said;
+    const Process holder = find_holder();
+    ASSERT_TRUE(holder.running()) << "no holder runs the session";
+    const Outcome ended = run_tool(install, L"end " + folder_argument(install));
+    EXPECT_EQ(ended.exit_code, 0u) << ended.error_output;
+    EXPECT_EQ(holder.wait(5000), 0u) << "end did not reach the session that holds";
+    EXPECT_FALSE(find_holder().running()) << "a holder stays";
+    EXPECT_FALSE(recorded(install).there) << "the session's record stays";
+    EXPECT_FALSE(exists(install.lock_file())) << "the lock file stays";
+}
+
+// a folder's name of 32,000 characters, the most that a command line takes: a clear error
+// in one line, and nothing is left.  linux takes no path that long (4096 bytes at most),
+// so the folder cannot be there under wine; on windows it may, and begin then says that
+// the holder's command line cannot hold it
+TEST_F(SessionTool, AFolderNameOf32000CharactersIsAClearError)
+{
+    Install install;
+    std::wstring name = install.root;
+    while (name.size() < 32000) {
+        name += L"a long folder name\\";
+    }
+    name.resize(32000);
+    for (const wchar_t* command : {L"begin ", L"end "}) {
+        const Outcome outcome = run_tool(install, std::wstring(command) + harness::quoted(name));
+        EXPECT_TRUE(outcome.exit_code == 1 || outcome.exit_code == 3) << narrow(command) << outcome.error_output;
+        EXPECT_TRUE(one_line(outcome.error_output)) << narrow(command) << outcome.error_output;
+        EXPECT_FALSE(find_holder().running()) << narrow(command) << ": a holder runs";
+    }
 }
 
 // the kit's dll, loaded and called as an installer calls it: it needs nothing set up of a

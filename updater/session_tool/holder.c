@@ -7,27 +7,22 @@
 
 /* the holder: begins the session, says how it went (the ready event, or its exit code and
    a line), and holds until end asks, the installer ends or the bound passes */
-int hold(const wchar_t *folder, DWORD bound_s, DWORD wait_s, HANDLE installer, HANDLE ready)
+int hold(const wchar_t *folder, const wchar_t *pipe_name, DWORD bound_s, DWORD wait_s, HANDLE installer,
+         HANDLE ready, HANDLE own_folder)
 {
-    wchar_t hex[17];
-    DWORD error = folder_hash_name(folder, hex);
-    wchar_t *pipe_name = error == ERROR_SUCCESS ? joined(PIPE_PREFIX, hex, L"") : NULL;
+    DWORD error = ERROR_SUCCESS;
     wchar_t *host = joined(folder, L"\\" HOST_NAME, L"");
-    if (pipe_name == NULL || host == NULL) {
-        say(L"zentha-update-session: begin: the holder cannot start (error %lu)",
-            error == ERROR_SUCCESS ? (DWORD)ERROR_NOT_ENOUGH_MEMORY : error);
+    if (host == NULL || wcsncmp(pipe_name, PIPE_PREFIX, wcslen(PIPE_PREFIX)) != 0) {
+        say(L"zentha-update-session: begin: the holder cannot start (error %lu)", (DWORD)ERROR_NOT_ENOUGH_MEMORY);
         return TOOL_FAILED;
     }
+    /* the name is new and random: a pipe of it that is there already is someone else's,
+       made in between (windows refuses a first instance of a pipe that is there with
+       access denied, wine with pipe busy) */
     HANDLE pipe = make_pipe(pipe_name, TRUE, &error);
     if (pipe == INVALID_HANDLE_VALUE) {
-        /* windows refuses a first instance of a pipe that is there with access denied,
-           wine with pipe busy */
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
-            say(L"zentha-update-session: begin: a session holds for %ls already: nothing was changed", plain(folder));
-            return ALREADY_HELD;
-        }
-        say(L"zentha-update-session: begin: the session's pipe cannot be made (error %lu): nothing was changed",
-            error);
+        say(L"zentha-update-session: begin: the session's pipe %ls cannot be made (error %lu): nothing was changed",
+            pipe_name, error);
         return TOOL_FAILED;
     }
     zentha_update_session *session = NULL;
@@ -40,6 +35,16 @@ int hold(const wchar_t *folder, DWORD bound_s, DWORD wait_s, HANDLE installer, H
                                           : L"the lock file is not to be had");
         CloseHandle(pipe);
         return LOCK_REFUSED;
+    }
+    /* the record is this session's now: a begin for the folder at the same time, which
+       lost the lock to this one, wrote its own, and removes it only while it is its own */
+    error = record_claim(folder, pipe_name, own_folder);
+    if (error != ERROR_SUCCESS) {
+        zentha_update_session_end(session, END_WAIT_MS);
+        CloseHandle(pipe);
+        say(L"zentha-update-session: begin: the session's record cannot be written (error %lu): nothing was changed",
+            error);
+        return TOOL_FAILED;
     }
     error = zentha_update_session_wait_unused(session, HOST_NAME, wait_s * 1000);
     if (error != ERROR_SUCCESS) {
@@ -64,7 +69,6 @@ int hold(const wchar_t *folder, DWORD bound_s, DWORD wait_s, HANDLE installer, H
     CloseHandle(ready);
     serve(pipe_name, pipe, session, folder, installer, GetTickCount64() + (ULONGLONG)bound_s * 1000);
     release(host);
-    release(pipe_name);
     return DONE;
 }
 
@@ -153,10 +157,14 @@ static void handle_text(HANDLE handle, wchar_t text[24])
 
 /* starts the holder from the copy, handing it the installer's handle, the ready event and
    the standard error, and nothing else of ours */
-DWORD start_holder(const wchar_t *copy, const wchar_t *copy_folder, const wchar_t *folder, DWORD bound_s,
+DWORD start_holder(const session_record *record, HANDLE copy_folder, const wchar_t *folder, DWORD bound_s,
                    DWORD wait_s, HANDLE installer, HANDLE ready, HANDLE *holder)
 {
     *holder = NULL;
+    wchar_t *copy = joined(record->folder, L"\\" TOOL_NAME, L"");
+    if (copy == NULL) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     HANDLE error_output = NULL;
     const HANDLE own_error = GetStdHandle(STD_ERROR_HANDLE);
     if (own_error != NULL && own_error != INVALID_HANDLE_VALUE &&
@@ -164,8 +172,10 @@ DWORD start_holder(const wchar_t *copy, const wchar_t *copy_folder, const wchar_
                          DUPLICATE_SAME_ACCESS)) {
         error_output = NULL;
     }
-    HANDLE inherited[3] = {installer, ready, error_output};
-    const DWORD inherited_count = error_output != NULL ? 3 : 2;
+    /* the holder keeps its folder's handle while it runs: nobody may rename or replace
+       the folder meanwhile */
+    HANDLE inherited[4] = {installer, ready, copy_folder, error_output};
+    const DWORD inherited_count = error_output != NULL ? 4 : 3;
     SIZE_T list_size = 0;
     InitializeProcThreadAttributeList(NULL, 1, 0, &list_size);
     LPPROC_THREAD_ATTRIBUTE_LIST list = allocate(list_size);
@@ -178,15 +188,17 @@ DWORD start_holder(const wchar_t *copy, const wchar_t *copy_folder, const wchar_
                                           inherited_count * sizeof(HANDLE), NULL, NULL)) {
         error = GetLastError();
     } else {
-        wchar_t bound[24], wait[24], installer_text[24], ready_text[24];
+        wchar_t bound[24], wait[24], installer_text[24], ready_text[24], folder_text[24];
         _snwprintf_s(bound, 24, _TRUNCATE, L"%lu", bound_s);
         _snwprintf_s(wait, 24, _TRUNCATE, L"%lu", wait_s);
         handle_text(installer, installer_text);
         handle_text(ready, ready_text);
+        handle_text(copy_folder, folder_text);
         const size_t size = (size_t)3 * LONGEST_PATH;
         append_argument(line, size, copy);
         wcscat(line, L" " HOLD_COMMAND);
         append_argument(line, size, folder);
+        append_argument(line, size, record->pipe);
         wcscat(line, L" ");
         wcscat(line, bound);
         wcscat(line, L" ");
@@ -195,6 +207,8 @@ DWORD start_holder(const wchar_t *copy, const wchar_t *copy_folder, const wchar_
         wcscat(line, installer_text);
         wcscat(line, L" ");
         wcscat(line, ready_text);
+        wcscat(line, L" ");
+        wcscat(line, folder_text);
         STARTUPINFOEXW startup = {0};
         startup.StartupInfo.cb = sizeof startup;
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -203,7 +217,10 @@ DWORD start_holder(const wchar_t *copy, const wchar_t *copy_folder, const wchar_
         PROCESS_INFORMATION process;
         /* it works in its own folder: a folder it worked in could not be removed while it
            runs, the installation's or the installer's own among them */
-        if (CreateProcessW(copy, line, NULL, NULL, TRUE, EXTENDED_STARTUPINFO_PRESENT, NULL, copy_folder,
+        if (wcslen(line) + 1 >= 32767) {
+            /* more than windows takes for a command line: an installation's name that long */
+            error = ERROR_FILENAME_EXCED_RANGE;
+        } else if (CreateProcessW(copy, line, NULL, NULL, TRUE, EXTENDED_STARTUPINFO_PRESENT, NULL, record->folder,
                            &startup.StartupInfo, &process)) {
             CloseHandle(process.hThread);
             *holder = process.hProcess;
@@ -214,6 +231,7 @@ DWORD start_holder(const wchar_t *copy, const wchar_t *copy_folder, const wchar_
     }
     release(line);
     release(list);
+    release(copy);
     if (error_output != NULL) {
         CloseHandle(error_output);
     }

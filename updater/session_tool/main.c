@@ -29,6 +29,8 @@
         when its installer ended or its bound passed)
      8  end: the session has ended, but the lock file stays (the kit's end failed); it is
         closed to all but administrators, and the next session puts it right
+     9  begin: the installation folder is not administrators' own: someone else owns it or
+        may write it, which the line names; nothing was changed
 
    a gui program, so that no console window opens when an installer runs it; what it says
    goes to the standard error handle it was given, when there is one. */
@@ -82,14 +84,15 @@ int wmain(int argc, wchar_t **argv)
 {
     /* dlls from system32 alone, never from the folder the tool runs from */
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (argc == 7 && wcscmp(argv[1], HOLD_COMMAND) == 0) {
+    if (argc == 9 && wcscmp(argv[1], HOLD_COMMAND) == 0) {
         DWORD bound_s = 0, wait_s = 0;
-        HANDLE installer = NULL, ready = NULL;
-        if (!number(argv[3], MAX_BOUND_S, &bound_s) || !number(argv[4], MAX_WAIT_S, &wait_s) ||
-            !handle_number(argv[5], &installer) || !handle_number(argv[6], &ready)) {
+        HANDLE installer = NULL, ready = NULL, own_folder = NULL;
+        if (!number(argv[4], MAX_BOUND_S, &bound_s) || !number(argv[5], MAX_WAIT_S, &wait_s) ||
+            !handle_number(argv[6], &installer) || !handle_number(argv[7], &ready) ||
+            !handle_number(argv[8], &own_folder)) {
             return USAGE;
         }
-        return hold(argv[2], bound_s, wait_s, installer, ready);
+        return hold(argv[2], argv[3], bound_s, wait_s, installer, ready, own_folder);
     }
     if (argc < 3 || argv[2][0] == L'\0') {
         return usage();

@@ -152,12 +152,6 @@ void serve(const wchar_t *pipe_name, HANDLE pipe, zentha_update_session *session
     }
 }
 
-/* is a pipe of that name there: one instance free, or busy with a client */
-BOOL pipe_is_there(const wchar_t *pipe_name)
-{
-    return WaitNamedPipeW(pipe_name, 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
 /* the holder's pipe, opened as a client: the holder may identify us but not act as us;
    asked again for a moment while another client is being answered */
 HANDLE open_holder(const wchar_t *pipe_name, DWORD *error)
@@ -172,4 +166,20 @@ HANDLE open_holder(const wchar_t *pipe_name, DWORD *error)
         }
         WaitNamedPipeW(pipe_name, 100);
     }
+}
+
+/* does a holder of ours serve the pipe: it opens, and its server is a holder.  a user's
+   pipe of the name is no session of ours */
+BOOL holder_answers(const wchar_t *pipe_name)
+{
+    DWORD error = ERROR_SUCCESS;
+    wchar_t whose[256];
+    HANDLE pipe = open_holder(pipe_name, &error);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        /* busy past the wait: a holder that answers another end */
+        return error == ERROR_PIPE_BUSY;
+    }
+    error = pipe_is_holders(pipe, whose, sizeof whose / sizeof whose[0]);
+    CloseHandle(pipe);
+    return error == ERROR_SUCCESS;
 }

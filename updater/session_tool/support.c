@@ -1,6 +1,7 @@
 /* zentha-update-session: saying things, memory and the names built of it */
 #include "session_tool.h"
 
+#include <ntsecapi.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -60,4 +61,19 @@ wchar_t *joined(const wchar_t *a, const wchar_t *b, const wchar_t *c)
 BOOL before(ULONGLONG deadline)
 {
     return GetTickCount64() < deadline;
+}
+
+/* digits of random hex, from the system's generator: a name that nobody can guess and make
+   first */
+BOOL random_hex(wchar_t *text, size_t digits)
+{
+    BYTE bytes[32];
+    if (digits > 2 * sizeof bytes || !RtlGenRandom(bytes, (ULONG)((digits + 1) / 2))) {
+        return FALSE;
+    }
+    for (size_t i = 0; i < digits; ++i) {
+        text[i] = L"0123456789abcdef"[(bytes[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xF];
+    }
+    text[digits] = L'\0';
+    return TRUE;
 }
