@@ -248,13 +248,13 @@ for name in ("zentha_update_session.dll", "x86/zentha_update_session.dll"):
     for (function, _), (found, where) in zip(exports, symbolize(binary, [a for _, a in exports])):
         if found != function or not where.startswith("/zenthaHost/updater/zentha_update_session.c:"):
             problems.append(f"{name}: {function} resolves to {found} at {where}")
-# the tool exports nothing: its code, read every 32 bytes, lies in its own source and the kit's
+# the tool exports nothing: its code, read every 32 bytes, lies in its own sources and the kit's
 tool = kit / "zentha-update-session.exe"
 pe = pefile.PE(str(tool))
 text = next(section for section in pe.sections if section.Name.rstrip(b"\0") == b".text")
 start = pe.OPTIONAL_HEADER.ImageBase + text.VirtualAddress
 files = {where.rsplit(":", 1)[0] for _, where in symbolize(tool, range(start, start + text.Misc_VirtualSize, 32))}
-for source in ("/zenthaHost/updater/session_tool/zentha_update_session_tool.c",
+for source in ("/zenthaHost/updater/session_tool/main.c", "/zenthaHost/updater/session_tool/pipe.c",
                "/zenthaHost/updater/zentha_update_session.c"):
     if source not in files:
         problems.append(f"the session tool's pdb places none of its code in {source}: {sorted(files)}")
