@@ -8,13 +8,18 @@
 #   wine-session.sh up <state> [--use-display]
 #   wine-session.sh run <state> <program> [arguments...]
 #   wine-session.sh text <state> <program> [arguments...]
-#   wine-session.sh down <state>
+#   wine-session.sh down <state> [<exit status of the tests that ran in it>]
+#
+# a test's prefix is some 700 MB: given the tests' exit status, down removes the prefix
+# when it is 0 and keeps it for reading, saying where, when it is not.  without one it
+# keeps the prefix, which the next up then takes as it is (a prefix takes seconds to make)
 set -eu
 
 action=$1
 # wine wants an absolute prefix
 state=$(mkdir -p "$2" && cd "$2" && pwd)
 use_display=${3:-}
+verdict=${3:-}
 export WINEPREFIX="$state/prefix"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -144,6 +149,13 @@ down)
         rm -f "$state/xvfb.pid"
     fi
     rm -f "$state/display"
+    if [ -n "$verdict" ] && [ -d "$WINEPREFIX" ]; then
+        if [ "$verdict" = 0 ]; then
+            rm -rf --one-file-system "$WINEPREFIX"
+        else
+            echo "wine-session.sh: the tests failed: their wine prefix stays for reading, in $WINEPREFIX" >&2
+        fi
+    fi
     ;;
 *)
     echo "usage: $0 up|run|text|down <state> ..." >&2
