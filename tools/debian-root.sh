@@ -63,6 +63,8 @@ if [ ! -f "$root/.debootstrap-done" ]; then
     mv "$stage" "$root"
     # packages from a dated snapshot may come with a Release past its Valid-Until
     echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99no-valid-until"
+    # the packages once installed are not kept: some 800 MB of a root that is made for a run
+    echo 'APT::Keep-Downloaded-Packages "false";' >"$root/etc/apt/apt.conf.d/99no-kept-packages"
     touch "$root/.debootstrap-done"
 fi
 

@@ -12,8 +12,13 @@
 #
 # a test's prefix is some 700 MB: given the tests' exit status, down removes the prefix
 # when it is 0 and keeps it for reading, saying where, when it is not.  without one it
-# keeps the prefix, which the next up then takes as it is (a prefix takes seconds to make)
+# keeps the prefix, which the next up then takes as it is (a prefix takes seconds to make).
+# the prefixes of one clone share their copies of wine's own programs and dlls, most of a
+# prefix, through links into build/wine-files (tools/wine-share.py), which empties itself
+# as the prefixes go
 set -eu
+tools=$(cd "$(dirname "$0")" && pwd)
+pool="$tools/../build/wine-files"
 
 action=$1
 # wine wants an absolute prefix
@@ -123,6 +128,7 @@ up)
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         $fixed_layout "$wineboot" -i >"$state/wineboot.log" 2>&1
         "$wineserver" -w
+        python3 "$tools/wine-share.py" link "$WINEPREFIX" "$pool"
     fi
     # a virtual desktop carries the taskbar; without it wine shows a stand-alone tray
     # window, and removing the last icon stalls on an X server without a window manager.
@@ -152,6 +158,7 @@ down)
     if [ -n "$verdict" ] && [ -d "$WINEPREFIX" ]; then
         if [ "$verdict" = 0 ]; then
             rm -rf --one-file-system "$WINEPREFIX"
+            python3 "$tools/wine-share.py" prune "$pool"
         else
             echo "wine-session.sh: the tests failed: their wine prefix stays for reading, in $WINEPREFIX" >&2
         fi
