@@ -126,9 +126,17 @@ up)
         export DISPLAY
     fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        $fixed_layout "$wineboot" -i >"$state/wineboot.log" 2>&1
-        "$wineserver" -w
-        python3 "$tools/wine-share.py" link "$WINEPREFIX" "$pool"
+        # the clone's prefixes are made one at a time: each is whole until its copies are
+        # shared, and two made at once (the installers' tests start together) would be
+        # whole at once.  wine's programs get no copy of the lock's descriptor
+        mkdir -p "$(dirname "$pool")"
+        exec 9>"$pool.lock"
+        flock 9
+        $fixed_layout "$wineboot" -i >"$state/wineboot.log" 2>&1 9>&-
+        "$wineserver" -w 9>&-
+        python3 "$tools/wine-share.py" link "$WINEPREFIX" "$pool" 9>&-
+        flock -u 9
+        exec 9>&-
     fi
     # a virtual desktop carries the taskbar; without it wine shows a stand-alone tray
     # window, and removing the last icon stalls on an X server without a window manager.
