@@ -77,7 +77,8 @@ def main() -> None:
     except sample.Failure as found:
         failure = found
     finally:
-        wine.down()
+        # the failure is caught here: down is told of it
+        wine.down(failure is None and sys.exc_info()[1] is None)
     print_rows(done)
     for kind, why in skipped:
         text_row(("7 upgrade under an agent: not measured" if not done else "  not measured")

@@ -1,13 +1,20 @@
 #!/bin/sh
 # runs this project's test command in a fresh clone inside a minimal debian root of the
 # given release, so that nothing of this machine's own packages reaches the build:
-#   tools/debian-root.sh <release> <root folder> [command]
+#   tools/debian-root.sh [--as-user] <release> <root folder> [command]
+# with --as-user the command runs as a plain user of the root, zentha, who owns the clone
+# and may use sudo without a password, as a newcomer's machine has it; else as root.
 # <release> is a debian suite (bookworm, trixie, sid); the command, run in the clone,
 # defaults to tools/test.sh.  the root is made with debootstrap when the folder holds
 # none yet, and used as it is when it does (delete the folder for a new one); the clone
 # is made anew from this repository's HEAD at every run.  needs root rights, for
 # debootstrap, chroot and mounts: without them it says so and fails.
 set -eu
+as_user=
+if [ "${1:-}" = --as-user ]; then
+    as_user=zentha
+    shift
+fi
 [ $# -ge 2 ] || { echo "usage: $0 <release> <root folder> [command]" >&2; exit 2; }
 release=$1
 root=$2
@@ -56,6 +63,8 @@ if [ ! -f "$root/.debootstrap-done" ]; then
     mv "$stage" "$root"
     # packages from a dated snapshot may come with a Release past its Valid-Until
     echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99no-valid-until"
+    # the packages once installed are not kept: some 800 MB of a root that is made for a run
+    echo 'APT::Keep-Downloaded-Packages "false";' >"$root/etc/apt/apt.conf.d/99no-kept-packages"
     touch "$root/.debootstrap-done"
 fi
 
@@ -75,6 +84,8 @@ mount_in --bind /dev/pts "$root/dev/pts"
 mount_in -t tmpfs tmpfs "$root/dev/shm"
 mount_in -t tmpfs tmpfs "$root/tmp"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# sudo looks up the machine's own name, which a root made by debootstrap does not know
+grep -qw "$(hostname)" "$root/etc/hosts" 2>/dev/null || echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
 # npm in the root trusts what this machine trusts: a network whose https goes through a
 # proxy of its own is trusted here, and the root's fresh certificates do not know it
 # (npm then fails with SELF_SIGNED_CERT_IN_CHAIN; tools/require-innosetup.sh)
@@ -89,7 +100,29 @@ clone="$root/work/fresh clone"
 rm -rf "$root/work"
 mkdir -p "$root/work"
 git clone --quiet "$repository" "$clone"
-echo "== debian $release: $command in a fresh clone of $(git -C "$repository" rev-parse --short HEAD)"
 # nothing of this machine's environment goes in: only what a login on the root would have
-chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=dumb $npm_cafile /bin/sh -c "cd '/work/fresh clone' && $command"
+inside() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 TERM=dumb "$@"
+}
+home=/root
+if [ -n "$as_user" ]; then
+    # the user, once a root: sudo from the release's own packages, and a sudoers entry
+    if ! inside id -u "$as_user" >/dev/null 2>&1; then
+        inside sh -c 'command -v sudo >/dev/null || { apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo; }' >/dev/null
+        inside useradd --create-home --shell /bin/sh "$as_user"
+        echo "$as_user ALL=(ALL:ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$as_user"
+        chmod 440 "$root/etc/sudoers.d/$as_user"
+    fi
+    inside chown -R "$as_user:$as_user" "/work/fresh clone"
+    home=/home/$as_user
+fi
+echo "== debian $release: $command in a fresh clone of $(git -C "$repository" rev-parse --short HEAD), as ${as_user:-root}"
+if [ -n "$as_user" ]; then
+    inside setpriv --reuid="$as_user" --regid="$as_user" --init-groups \
+        /usr/bin/env HOME="$home" USER="$as_user" LOGNAME="$as_user" $npm_cafile \
+        /bin/sh -c "cd '/work/fresh clone' && $command"
+else
+    inside HOME="$home" $npm_cafile /bin/sh -c "cd '/work/fresh clone' && $command"
+fi

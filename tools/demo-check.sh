@@ -73,3 +73,5 @@ within 100 shows 'zenthaHost.exe ended with exit code 0' || fail "the demo did n
 [ ! -e "$state/Palvero Host/zentha-update-session.lock" ] ||
     fail "the update session of tools/demo.sh stop left its lock file behind"
 echo "demo-check: tools/demo.sh stop ended the demo, and its update session left no lock file"
+# passed: the demo's prefix goes, as a passed test's does (the next demo makes it again)
+tools/wine-session.sh down "$state" 0

@@ -36,17 +36,24 @@ fi
 tools/analyse.sh build
 gcc_state="$PWD/build/wine"
 clang_state="$PWD/build-clang/wine"
-trap 'tools/wine-session.sh down "$gcc_state"; tools/wine-session.sh down "$clang_state"' EXIT INT TERM
+# each suite's prefix goes when the suite passed, and stays for reading when it failed or
+# was stopped (an exit status of 1 until the suite has said otherwise)
+gcc_code=1
+clang_code=1
+trap 'tools/wine-session.sh down "$gcc_state" $gcc_code; tools/wine-session.sh down "$clang_state" $clang_code' EXIT
+trap 'exit 130' INT TERM
 tools/wine-session.sh up "$gcc_state"
 tools/wine-session.sh up "$clang_state"
 clang_log="$PWD/build-clang/ctest.log"
 ctest --preset windows-x64-clang "$@" >"$clang_log" 2>&1 &
 clang_suite=$!
 echo "== windows-x64: gcc and gnu ld"
-gcc_code=0
-ctest --preset windows-x64 "$@" || gcc_code=$?
-clang_code=0
-wait $clang_suite || clang_code=$?
+code=0
+ctest --preset windows-x64 "$@" || code=$?
+gcc_code=$code
+code=0
+wait $clang_suite || code=$?
+clang_code=$code
 echo "== windows-x64-clang: clang and lld $llvm"
 cat "$clang_log"
 [ $gcc_code -eq 0 ] && [ $clang_code -eq 0 ]

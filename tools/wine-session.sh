@@ -8,13 +8,23 @@
 #   wine-session.sh up <state> [--use-display]
 #   wine-session.sh run <state> <program> [arguments...]
 #   wine-session.sh text <state> <program> [arguments...]
-#   wine-session.sh down <state>
+#   wine-session.sh down <state> [<exit status of the tests that ran in it>]
+#
+# a test's prefix is some 700 MB: given the tests' exit status, down removes the prefix
+# when it is 0 and keeps it for reading, saying where, when it is not.  without one it
+# keeps the prefix, which the next up then takes as it is (a prefix takes seconds to make).
+# the prefixes of one clone share their copies of wine's own programs and dlls, most of a
+# prefix, through links into build/wine-files (tools/wine-share.py), which empties itself
+# as the prefixes go
 set -eu
+tools=$(cd "$(dirname "$0")" && pwd)
+pool="$tools/../build/wine-files"
 
 action=$1
 # wine wants an absolute prefix
 state=$(mkdir -p "$2" && cd "$2" && pwd)
 use_display=${3:-}
+verdict=${3:-}
 export WINEPREFIX="$state/prefix"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -116,8 +126,17 @@ up)
         export DISPLAY
     fi
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        $fixed_layout "$wineboot" -i >"$state/wineboot.log" 2>&1
-        "$wineserver" -w
+        # the clone's prefixes are made one at a time: each is whole until its copies are
+        # shared, and two made at once (the installers' tests start together) would be
+        # whole at once.  wine's programs get no copy of the lock's descriptor
+        mkdir -p "$(dirname "$pool")"
+        exec 9>"$pool.lock"
+        flock 9
+        $fixed_layout "$wineboot" -i >"$state/wineboot.log" 2>&1 9>&-
+        "$wineserver" -w 9>&-
+        python3 "$tools/wine-share.py" link "$WINEPREFIX" "$pool" 9>&-
+        flock -u 9
+        exec 9>&-
     fi
     # a virtual desktop carries the taskbar; without it wine shows a stand-alone tray
     # window, and removing the last icon stalls on an X server without a window manager.
@@ -144,6 +163,14 @@ down)
         rm -f "$state/xvfb.pid"
     fi
     rm -f "$state/display"
+    if [ -n "$verdict" ] && [ -d "$WINEPREFIX" ]; then
+        if [ "$verdict" = 0 ]; then
+            rm -rf --one-file-system "$WINEPREFIX"
+            python3 "$tools/wine-share.py" prune "$pool"
+        else
+            echo "wine-session.sh: the tests failed: their wine prefix stays for reading, in $WINEPREFIX" >&2
+        fi
+    fi
     ;;
 *)
     echo "usage: $0 up|run|text|down <state> ..." >&2

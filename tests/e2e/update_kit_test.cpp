@@ -399,44 +399,49 @@ TEST(UpdateKit, AnEndThatCannotDeleteTheFileSaysSoAndLetsGoOfEverything)
     EXPECT_FALSE(exists(install.lock_file()));
 }
 
-// a lock file's name that no waiting frees is refused at once, not after the bound: a
-// folder of that name, or a read-only file.  nothing of either is changed
-TEST(UpdateKit, ABeginThatCanNeverLockIsRefusedAtOnce)
+// a begin on a lock file's name that no waiting frees is refused at once, not after the
+// bound; and nothing of what is there is changed
+void expect_refused_at_once(const Install& install, const char* what)
 {
-    for (const bool folder : {true, false}) {
-        const char* what = folder ? "a folder" : "a read-only file";
-        Install install;
-        if (folder) {
-            ASSERT_TRUE(CreateDirectoryW(install.lock_file().c_str(), nullptr)) << what;
-        } else {
-            write_bytes(install.lock_file(), "left");
-            ASSERT_TRUE(SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_READONLY)) << what;
-            // wine keeps the attribute as the unix file's mode, which root may write past
-            HANDLE writable = CreateFileW(install.lock_file().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
-            if (writable != INVALID_HANDLE_VALUE) {
-                CloseHandle(writable);
-                SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
-                std::cout << "[ SKIPPED  ] " << what << ": this system opens a read-only file for writing "
-                          << "(wine run as root); windows refuses it\n";
-                continue;
-            }
-        }
-        zentha_update_session* session = nullptr;
-        const ULONGLONG asked = GetTickCount64();
-        EXPECT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_ACCESS_DENIED))
-            << what;
-        EXPECT_LT(GetTickCount64() - asked, 1000u) << what << ": it waited out its bound";
-        EXPECT_EQ(session, nullptr) << what;
-        const DWORD attributes = GetFileAttributesW(install.lock_file().c_str());
-        EXPECT_EQ(attributes, DWORD(folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_READONLY)) << what;
-        if (folder) {
-            RemoveDirectoryW(install.lock_file().c_str());
-        } else {
-            EXPECT_EQ(read_bytes(install.lock_file()), "left") << what;
-            SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
-        }
+    const DWORD attributes = GetFileAttributesW(install.lock_file().c_str());
+    zentha_update_session* session = nullptr;
+    const ULONGLONG asked = GetTickCount64();
+    EXPECT_EQ(zentha_update_session_begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_ACCESS_DENIED))
+        << what;
+    EXPECT_LT(GetTickCount64() - asked, 1000u) << what << ": it waited out its bound";
+    EXPECT_EQ(session, nullptr) << what;
+    // windows gives a file the archive mark, wine every file: what was there stays as it was
+    EXPECT_EQ(GetFileAttributesW(install.lock_file().c_str()), attributes) << what;
+}
+
+TEST(UpdateKit, ABeginOnAFolderOfTheLockFilesNameIsRefusedAtOnce)
+{
+    Install install;
+    ASSERT_TRUE(CreateDirectoryW(install.lock_file().c_str(), nullptr));
+    expect_refused_at_once(install, "a folder");
+    EXPECT_TRUE(RemoveDirectoryW(install.lock_file().c_str())) << "the folder is not the one made";
+}
+
+// wine keeps the read-only mark as the unix file's mode, which root writes past: wine run
+// as root opens the file for writing, where windows refuses it, and the row cannot run.
+// ci runs the suite as a plain user in its debian 13 root, where it does
+TEST(UpdateKit, ABeginOnAReadOnlyLockFileIsRefusedAtOnceUnlessWineRunsAsRoot)
+{
+    Install install;
+    write_bytes(install.lock_file(), "left");
+    ASSERT_TRUE(SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE writable = CreateFileW(install.lock_file().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    if (writable != INVALID_HANDLE_VALUE) {
+        CloseHandle(writable);
+        SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
+        GTEST_SKIP() << "this system opens a read-only file for writing (wine run as root); "
+                        "windows refuses it, and so does wine run as a plain user";
     }
+    expect_refused_at_once(install, "a read-only file");
+    EXPECT_NE(GetFileAttributesW(install.lock_file().c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(read_bytes(install.lock_file()), "left");
+    SetFileAttributesW(install.lock_file().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // a read-only lock file that someone also keeps open, sharing nothing, is refused at once:

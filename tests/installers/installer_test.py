@@ -108,9 +108,14 @@ class Wine:
         subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "up", str(self.state)], check=True,
                        stdin=subprocess.DEVNULL)
 
-    def down(self) -> None:
-        subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "down", str(self.state)],
-                       check=False, stdin=subprocess.DEVNULL)
+    def down(self, passed: bool | None = None) -> None:
+        """The session goes, and with it the prefix when the run passed; a failed run's stays
+        for reading. Unless told, the run passed when no exception is on its way: called in
+        a finally, down sees the failure that ends the run."""
+        if passed is None:
+            passed = sys.exc_info()[1] is None
+        subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "down", str(self.state),
+                        "0" if passed else "1"], check=False, stdin=subprocess.DEVNULL)
 
     def folder(self) -> pathlib.Path:
         return self.state / "prefix" / "drive_c" / "Program Files" / "Palvero Host"

@@ -4,6 +4,7 @@
 # that made the document.  a package of several binaries (the update kit) is the product,
 # each binary a component of it that depends on what its own link took
 import datetime
+import importlib
 import importlib.util
 import json
 import re
@@ -29,13 +30,21 @@ def build_sbom(product: Product, components: list[BillComponent], depends: Mappi
     from cyclonedx.model import AttachedText, HashAlgorithm, HashType, Property, XsUri
     from cyclonedx.model.bom import Bom, BomMetaData
     from cyclonedx.model.bom_ref import BomRef
-    from cyclonedx.model.component import Component, ComponentEvidence, ComponentType
+    from cyclonedx.model.component import Component, ComponentType
     from cyclonedx.model.contact import OrganizationalContact, OrganizationalEntity
     from cyclonedx.model.license import DisjunctiveLicense, LicenseAcknowledgement, LicenseExpression
     from cyclonedx.model.lifecycle import LifecyclePhase, PredefinedLifecycle
     from cyclonedx.model.tool import ToolRepository
     from cyclonedx.output.json import JsonV1Dot6
     from packageurl import PackageURL
+
+    # each name from the module that defines it: a module's own imports are no promise, and
+    # once the library carries type hints its names elsewhere fail mypy.  the evidence got a
+    # module of its own in the library's 10.2 (Debian 13 has 9.1, unstable 11.12)
+    evidence_module = "cyclonedx.model.component_evidence"
+    if importlib.util.find_spec(evidence_module) is None:
+        evidence_module = "cyclonedx.model.component"
+    ComponentEvidence = importlib.import_module(evidence_module).ComponentEvidence
 
     def vendor() -> OrganizationalEntity:
         return OrganizationalEntity(name=product.vendor.name, urls=[XsUri(product.vendor.url)],
