@@ -863,10 +863,8 @@ def main() -> None:
         sys.exit(f"FAILED {failure}\n(the probe's output and the installers' logs are in "
                  f"{wine.state})")
     finally:
-        wine.down()
         # a passed run's prefix (over a gigabyte) goes; a failed one's stays for reading
-        if passed:
-            shutil.rmtree(wine.state / "prefix", ignore_errors=True)
+        wine.down(passed)
     print(f"{len(run.timings)} cases in {time.monotonic() - started:.1f} s")
 
 
