@@ -65,30 +65,42 @@ int begin(const wchar_t *folder, const wchar_t *hex, DWORD bound_s, DWORD wait_s
     } else if (host_attributes == INVALID_FILE_ATTRIBUTES || (host_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         say(L"zentha-update-session: begin: no %ls in %ls: not an installation", HOST_NAME, plain(folder));
         code = NO_INSTALLATION;
-    } else if ((error = installation_rights(folder, why, sizeof why / sizeof why[0])) != ERROR_SUCCESS) {
+    }
+    if (code == DONE) {
+        error = installation_rights(folder, why, sizeof why / sizeof why[0]);
         if (error == ERROR_ACCESS_DENIED) {
             say(L"zentha-update-session: begin: %ls is not administrators' own, %ls: install into a folder that "
                 L"only administrators may write; nothing was changed",
                 plain(folder), why);
             code = NOT_ADMINISTRATORS_FOLDER;
-        } else {
+        } else if (error != ERROR_SUCCESS) {
             say(L"zentha-update-session: begin: who may write %ls cannot be read (error %lu): nothing was changed",
                 plain(folder), error);
             code = TOOL_FAILED;
         }
-    } else if ((error = record_open(hex, TRUE, &key)) != ERROR_SUCCESS) {
-        say(L"zentha-update-session: begin: the session's record cannot be made (error %lu): nothing was changed",
-            error);
-        code = TOOL_FAILED;
-    } else if (held_already(key)) {
-        say(L"zentha-update-session: begin: a session holds for %ls already: nothing was changed", plain(folder));
-        code = ALREADY_HELD;
-    } else if ((installer = open_installer(&error)) == NULL) {
-        say(L"zentha-update-session: begin: the process that ran begin cannot be watched (error %lu): "
-            L"nothing was changed",
-            error);
-        code = TOOL_FAILED;
-    } else {
+    }
+    if (code == DONE) {
+        error = record_open(hex, TRUE, &key);
+        if (error != ERROR_SUCCESS) {
+            say(L"zentha-update-session: begin: the session's record cannot be made (error %lu): nothing was "
+                L"changed",
+                error);
+            code = TOOL_FAILED;
+        } else if (held_already(key)) {
+            say(L"zentha-update-session: begin: a session holds for %ls already: nothing was changed", plain(folder));
+            code = ALREADY_HELD;
+        }
+    }
+    if (code == DONE) {
+        installer = open_installer(&error);
+        if (installer == NULL) {
+            say(L"zentha-update-session: begin: the process that ran begin cannot be watched (error %lu): "
+                L"nothing was changed",
+                error);
+            code = TOOL_FAILED;
+        }
+    }
+    if (code == DONE) {
         wchar_t random[33];
         error = random_hex(random, 32) ? make_holder_folder(&record, &copy_folder) : GetLastError();
         if (error == ERROR_SUCCESS) {

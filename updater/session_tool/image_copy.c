@@ -30,9 +30,13 @@ DWORD copy_image(HANDLE folder)
     const BYTE *view = NULL;
     const same_files_fn same_files =
         (same_files_fn)(void *)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame");
-    if (!GetFileSizeEx(source, &size) || size.QuadPart <= 0 || size.QuadPart > 64LL * 1024 * 1024 ||
-        (mapping = CreateFileMappingW(source, NULL, PAGE_READONLY, 0, 0, NULL)) == NULL ||
-        (view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0)) == NULL) {
+    if (GetFileSizeEx(source, &size) && size.QuadPart > 0 && size.QuadPart <= 64LL * 1024 * 1024) {
+        mapping = CreateFileMappingW(source, NULL, PAGE_READONLY, 0, 0, NULL);
+    }
+    if (mapping != NULL) {
+        view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    }
+    if (view == NULL) {
         error = GetLastError() != ERROR_SUCCESS ? GetLastError() : (DWORD)ERROR_FILE_INVALID;
     } else if (same_files == NULL) {
         error = ERROR_PROC_NOT_FOUND;
