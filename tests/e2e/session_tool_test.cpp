@@ -4,6 +4,7 @@
 // that only administrators may open opens for anyone there), and every process of a
 // prefix runs with administrators' rights: that only administrators may end a session is
 // left to the release guide's checklist
+#include "support/kit_dll.h"
 #include "support/tray_watch.h"
 #include "tray/update_lock.h"
 #include "zentha_update_session.h"
@@ -271,6 +272,21 @@ struct StrangersPipe {
     }
 };
 
+// begin run as an installer's step runs it, by a stand-in installer that stays once begin
+// has returned: the installer, whose end ends the session
+Process installer_that_began(const Install& install)
+{
+    const std::wstring result = install.root + L"begin result.txt";
+    const std::wstring installer_errors = install.root + L"installer errors.txt";
+    Process installer = start(build_dir() + L"standin-installer.exe",
+                              quoted(result) + L" " + quoted(tool()) + L" begin " + folder_argument(install),
+                              install.root, installer_errors);
+    EXPECT_TRUE(wait_until([&] { return !read_bytes(result).empty() || !installer.running(); }, 60000))
+        << "begin did not return";
+    EXPECT_EQ(read_bytes(result), "0") << read_bytes(installer_errors);
+    return installer;
+}
+
 // the tool's sessions, as an installer, which runs elevated, has them: on windows these run
 // only from an elevated prompt (wine runs every process so)
 class SessionTool : public ::testing::Test {
@@ -354,14 +370,8 @@ TEST_F(SessionTool, TheSessionEndsWhenTheProcessThatRanBeginEnds)
     Install install;
     Agent agent(install, L"--tray");
     ASSERT_NE(agent.window, nullptr);
-    const std::wstring result = install.root + L"begin result.txt";
-    const std::wstring installer_errors = install.root + L"installer errors.txt";
-    Process installer = start(build_dir() + L"standin-installer.exe",
-                              quoted(result) + L" " + quoted(tool()) + L" begin " + folder_argument(install),
-                              install.root, installer_errors);
-    ASSERT_TRUE(wait_until([&] { return !read_bytes(result).empty() || !installer.running(); }, 60000))
-        << "begin did not return";
-    ASSERT_EQ(read_bytes(result), "0") << read_bytes(installer_errors);
+    Process installer = installer_that_began(install);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(agent.process.wait(5000), 0u) << "the agent did not end";
     const Process holder = find_holder();
     ASSERT_TRUE(holder.running()) << "no holder runs the session";
@@ -650,14 +660,8 @@ TEST_F(SessionTool, AUsersObjectOfANameTheToolCouldUseIsLeftAsItIsAndBlocksNothi
 TEST_F(SessionTool, WhatStandsInTheHoldersFolderPlaceOnceItEndedIsLeftAsItIs)
 {
     Install install;
-    const std::wstring result = install.root + L"begin result.txt";
-    const std::wstring installer_errors = install.root + L"installer errors.txt";
-    Process installer = start(build_dir() + L"standin-installer.exe",
-                              quoted(result) + L" " + quoted(tool()) + L" begin " + folder_argument(install),
-                              install.root, installer_errors);
-    ASSERT_TRUE(wait_until([&] { return !read_bytes(result).empty() || !installer.running(); }, 60000))
-        << "begin did not return";
-    ASSERT_EQ(read_bytes(result), "0") << read_bytes(installer_errors);
+    Process installer = installer_that_began(install);
+    ASSERT_FALSE(HasFailure());
     const Process holder = find_holder();
     ASSERT_TRUE(holder.running()) << "no holder runs the session";
     const std::wstring holder_folder = folder_of(image_of(holder.handle));
@@ -888,17 +892,12 @@ TEST(KitDll, BeginsWaitsForTheHostAndEndsASession)
     Agent agent(install, L"--tray");
     ASSERT_NE(agent.window, nullptr);
     const std::wstring path = build_dir() + L"zentha_update_session.dll";
-    const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> loaded(
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), &FreeLibrary);
+    const LoadedDll loaded = load_dll(path);
     ASSERT_NE(loaded, nullptr) << "error " << GetLastError();
     HMODULE dll = loaded.get();
-    // the function's address, through void *, which gcc takes as the cast it means
-    const auto begin = reinterpret_cast<decltype(&zentha_update_session_begin)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_begin")));
-    const auto wait_unused = reinterpret_cast<decltype(&zentha_update_session_wait_unused)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_wait_unused")));
-    const auto end = reinterpret_cast<decltype(&zentha_update_session_end)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_end")));
+    const auto begin = function_of<decltype(zentha_update_session_begin)>(dll, "zentha_update_session_begin");
+    const auto wait_unused = function_of<decltype(zentha_update_session_wait_unused)>(dll, "zentha_update_session_wait_unused");
+    const auto end = function_of<decltype(zentha_update_session_end)>(dll, "zentha_update_session_end");
     ASSERT_TRUE(begin != nullptr && wait_unused != nullptr && end != nullptr);
     zentha_update_session* session = nullptr;
     ASSERT_EQ(begin(install.dir.c_str(), 5000, &session), DWORD(ERROR_SUCCESS));

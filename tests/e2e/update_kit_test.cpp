@@ -3,6 +3,7 @@
 // administrators' rights: what access decides is left to the checklist of the release
 // guide, and what sharing decides, which wine's server checks, is tested here
 #include "support/handle_count.h"
+#include "support/kit_dll.h"
 #include "support/tray_watch.h"
 #include "tray/update_lock.h"
 #include "zentha_update_session.h"
@@ -534,15 +535,11 @@ void* imported_instead(HMODULE module, const char* function, void* instead)
 TEST(UpdateKit, AnEndMarksTheFileForDeletionBeforeItLetsGoOfTheLock)
 {
     const std::wstring path = build_dir() + L"zentha_update_session.dll";
-    const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> loaded(
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), &FreeLibrary);
+    const LoadedDll loaded = load_dll(path);
     ASSERT_NE(loaded, nullptr) << "error " << GetLastError();
     HMODULE dll = loaded.get();
-    // the function's address, through void *, which gcc takes as the cast it means
-    const auto begin = reinterpret_cast<decltype(&zentha_update_session_begin)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_begin")));
-    const auto end = reinterpret_cast<decltype(&zentha_update_session_end)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "zentha_update_session_end")));
+    const auto begin = function_of<decltype(zentha_update_session_begin)>(dll, "zentha_update_session_begin");
+    const auto end = function_of<decltype(zentha_update_session_end)>(dll, "zentha_update_session_end");
     ASSERT_TRUE(begin != nullptr && end != nullptr);
     real_unlock = reinterpret_cast<decltype(&UnlockFileEx)>(
         imported_instead(dll, "UnlockFileEx", reinterpret_cast<void*>(&recorded_unlock)));
