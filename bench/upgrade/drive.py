@@ -18,18 +18,22 @@ AGENT_TICK_MS = 500
 class InstallerKind:
     """A kind of the sample's installers: its name to the installer tests' driver, its
     name in the table, its silent upgrade's command line for version 2's package (a
-    Windows path), and whether a quick run measures it."""
+    Windows path), whether a quick run measures it, and whether its installers are 32-bit
+    programs, which need Wine's 32-bit half."""
 
     name: str
     shown: str
     upgrade: Callable[[str], list[str]]
     quick: bool
+    wine32: bool = False
 
 
 # one entry a kind, in the table's order; no log: an installer that writes one takes
 # longer, and not by as much with each variant
 KINDS = (
     InstallerKind("nsis", "NSIS", lambda package: [package, "/S"], quick=True),
+    InstallerKind("nsis-x86", "NSIS x86", lambda package: [package, "/S"], quick=False,
+                  wine32=True),
     InstallerKind("msi", "MSI", lambda package: ["msiexec", "/i", package, "/qn"], quick=False),
 )
 

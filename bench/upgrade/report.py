@@ -8,12 +8,12 @@ from upgrade.measure import Upgrade
 
 
 def row(figure: str, kind: str, measured: float, baseline: float) -> None:
-    print(f"| {figure:<50} | {kind:<5} | {measured:10.1f} ms  | {baseline:10.1f} ms  | "
+    print(f"| {figure:<50} | {kind:<8} | {measured:10.1f} ms  | {baseline:10.1f} ms  | "
           f"{measured / baseline if baseline > 0 else 0.0:6.3f} |")
 
 
 def text_row(figure: str, kind: str, text: str) -> None:
-    print(f"| {figure:<50} | {kind:<5} | {text:<40} |")
+    print(f"| {figure:<50} | {kind:<8} | {text:<40} |")
 
 
 def print_rows(kinds: list[Kind]) -> None:
