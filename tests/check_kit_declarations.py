@@ -3,7 +3,7 @@ every function of the kit's header, each with as many parameters and as cdecl, t
 convention: a function added to the kit, or a parameter, shows here until each language
 has it.  inno setup and c# are not run on this machine, so their files are read as text.
 
-    check_kit_declarations.py HEADER CSHARP_FILE INNO_SETUP_FILE
+    check_kit_declarations.py HEADER CSHARP_FILE INNO_SETUP_FILE...
 """
 from __future__ import annotations
 
@@ -40,7 +40,7 @@ def in_csharp(text: str) -> dict[str, Declaration]:
 
 def in_inno_setup(text: str) -> dict[str, Declaration]:
     # declared once for setup and once for the uninstaller, each by the kit's entry name
-    found = re.findall(r"^function \w+\(([^)]*)\): Cardinal;\s*external '(\w+)@\S+ (\w+)(?: \w+)?';",
+    found = re.findall(r"^function \w+\(([^)]*)\): Cardinal;\s*external '(\w+)@\S+ (\w+)(?: \w+)*';",
                        text, re.MULTILINE)
     declarations: dict[str, Declaration] = {}
     for args, name, convention in found:
@@ -62,11 +62,14 @@ def compare(language: str, kit: dict[str, Declaration], declared: dict[str, Decl
 
 
 def main() -> None:
-    header, csharp, inno_setup = (Path(argument).read_text(encoding="utf-8") for argument in sys.argv[1:4])
+    header, csharp = (Path(argument).read_text(encoding="utf-8") for argument in sys.argv[1:3])
     kit = in_header(header)
     if not kit:
         sys.exit("no function read from the kit's header, so this shows nothing")
-    faults = compare("c#", kit, in_csharp(csharp)) + compare("inno setup", kit, in_inno_setup(inno_setup))
+    faults = compare("c#", kit, in_csharp(csharp))
+    for inno_setup in sys.argv[3:]:
+        faults += compare(f"inno setup ({Path(inno_setup).name})", kit,
+                          in_inno_setup(Path(inno_setup).read_text(encoding="utf-8")))
     if faults:
         sys.exit("\n".join(faults))
     print(f"{len(kit)} functions, declared alike in c# and inno setup")

@@ -75,6 +75,14 @@ mount_in --bind /dev/pts "$root/dev/pts"
 mount_in -t tmpfs tmpfs "$root/dev/shm"
 mount_in -t tmpfs tmpfs "$root/tmp"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# npm in the root trusts what this machine trusts: a network whose https goes through a
+# proxy of its own is trusted here, and the root's fresh certificates do not know it
+# (npm then fails with SELF_SIGNED_CERT_IN_CHAIN; tools/require-innosetup.sh)
+npm_cafile=
+if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+    cp /etc/ssl/certs/ca-certificates.crt "$root/etc/zentha-build-machine-ca.crt"
+    npm_cafile=ZENTHA_NPM_CAFILE=/etc/zentha-build-machine-ca.crt
+fi
 
 # the clone in a folder with a space, as the project's users have them
 clone="$root/work/fresh clone"
@@ -84,4 +92,4 @@ git clone --quiet "$repository" "$clone"
 echo "== debian $release: $command in a fresh clone of $(git -C "$repository" rev-parse --short HEAD)"
 # nothing of this machine's environment goes in: only what a login on the root would have
 chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=dumb /bin/sh -c "cd '/work/fresh clone' && $command"
+    HOME=/root LANG=C.UTF-8 TERM=dumb $npm_cafile /bin/sh -c "cd '/work/fresh clone' && $command"

@@ -1,10 +1,10 @@
 """Installs, upgrades and removes the sample product with one kind of its installers under
 Wine, in a Wine prefix of its own, and checks what each step left, never an exit code alone.
 
-    installer_test.py msi|nsis|nsis-x86 BUILD_DIR STATE_DIR
+    installer_test.py msi|nsis|nsis-x86|inno BUILD_DIR STATE_DIR
 
 (nsis-x86: the 32-bit nsis installers of the same 64-bit product, which need Wine's 32-bit
-half.)
+half, as inno's installers do.)
 
 BUILD_DIR holds installers/ (the sample product's installers and payloads) and
 bin/installer-probe.exe, the test's eyes on the Windows side: whole exit codes, the
@@ -16,6 +16,7 @@ and the release guide's checklist has it for a Windows machine.
 """
 import argparse
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -28,6 +29,11 @@ from types import FrameType
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
 FOLDER = r"C:\Program Files\Palvero Host"
 RUN_COMMAND = '"' + FOLDER + r'\zenthaHost.exe" --tray'
+RUN_VALUE = "zentha Palvero Host"
+# another product with the host, whose run value is its own (its inno setup installer)
+OTHER_FOLDER = r"C:\Program Files\Another Palvero Host"
+OTHER_RUN_VALUE = "Another product's Palvero Host"
+OTHER_RUN_COMMAND = '"' + OTHER_FOLDER + r'\zenthaHost.exe" --tray'
 PRODUCT_FILES = ("zenthaHost.exe", "zenthaHost-ui.exe", "libtandrel.dll")
 LOCK_FILE = "zentha-update-session.lock"
 # a bound for one installer's run, far beyond what one takes: a few seconds, and some tens
@@ -36,6 +42,8 @@ INSTALLER_SECONDS = 150
 # an agent ends within half a second of a session's begin; its icon's removal may take the
 # shell a moment more
 AGENT_END_SECONDS = 10
+# an inno setup installer and its uninstaller, silent, no message box, no restart
+INNO_SILENT = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART"
 
 
 class Failure(Exception):
@@ -92,6 +100,7 @@ class Wine:
     state: pathlib.Path
     probe: pathlib.Path
     outputs: int = 0
+    temp_folder: pathlib.Path | None = None
 
     def up(self) -> None:
         shutil.rmtree(self.state, ignore_errors=True)
@@ -105,6 +114,54 @@ class Wine:
 
     def folder(self) -> pathlib.Path:
         return self.state / "prefix" / "drive_c" / "Program Files" / "Palvero Host"
+
+    def temp(self) -> pathlib.Path:
+        """The user's %TEMP%, where installers unpack themselves, as Wine has it: wine 8
+        and wine 10 put it in different places of the user's profile."""
+        if self.temp_folder:
+            return self.temp_folder
+        out = self.next_file("temp.out")
+        with open(out, "wb") as stdout:
+            subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(self.state), "cmd",
+                            "/c", "echo %TEMP%"], stdin=subprocess.DEVNULL, stdout=stdout,
+                           stderr=subprocess.DEVNULL, check=False, timeout=60)
+        said = out.read_text(errors="replace").strip()
+        expect(said[:3].upper() == "C:\\", f"no %TEMP% on drive C: {said!r}")
+        temp = self.state / "prefix" / "drive_c" / said[3:].replace("\\", "/")
+        expect(temp.is_dir(), f"%TEMP% is {said!r}, which is no folder of the prefix")
+        self.temp_folder = temp
+        return temp
+
+    def pending_deletions(self) -> set[str]:
+        """What waits for the next boot to be deleted (PendingFileRenameOperations: pairs of
+        a name and its new one, empty for a deletion), as lower-case Windows paths.  Wine
+        carries them out when a session starts, so they are read in this one."""
+        out = self.next_file("pending.out")
+        with open(out, "wb") as stdout:
+            subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(self.state), "reg",
+                            "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
+                            "/v", "PendingFileRenameOperations"],
+                           stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
+                           check=False, timeout=60)
+        match = re.search(r"PendingFileRenameOperations\s+REG_MULTI_SZ\s+(.*)",
+                          out.read_text(errors="replace"))
+        if not match:
+            return set()
+        names = match.group(1).strip().split("\\0")
+        return {names[index].removeprefix("\\??\\").lower()
+                for index in range(0, len(names) - 1, 2) if names[index + 1] == ""}
+
+    def run_values(self) -> dict[str, str]:
+        """Every value of the machine's run key, in the 64-bit view: its name and command."""
+        out = self.next_file("run-values.out")
+        with open(out, "wb") as stdout:
+            subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(self.state), "reg",
+                            "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run",
+                            "/reg:64"], stdin=subprocess.DEVNULL, stdout=stdout,
+                           stderr=subprocess.STDOUT, check=False, timeout=60)
+        found = re.findall(r"^\s+(.+?)\s+REG_SZ\s+(.*)$", out.read_text(errors="replace"),
+                           re.MULTILINE)
+        return {name: command.strip() for name, command in found}
 
     def next_file(self, name: str) -> pathlib.Path:
         self.outputs += 1
@@ -233,8 +290,9 @@ class Installers:
     installers: pathlib.Path
 
     def package(self, version: str) -> pathlib.Path:
-        name = f"zentha-host-sample-{version}" + (".msi" if self.kind == "msi"
-                                                  else setup_suffix(self.kind))
+        ending = {"msi": ".msi", "nsis": "-setup.exe", "nsis-x86": "-setup-x86.exe",
+                  "inno": "-inno.exe"}[self.kind]
+        name = f"zentha-host-sample-{version}" + ending
         return self.installers / ("tests" if "fails" in version else "") / name
 
     def install_command(self, version: str) -> str:
@@ -242,6 +300,9 @@ class Installers:
             log = self.wine.next_file(f"msiexec-i-{version}.log")
             return (f'msiexec /i "{windows_path(self.package(version))}" /qn '
                     f'/l*v "{windows_path(log)}"')
+        if self.kind == "inno":
+            log = self.wine.next_file(f"setup-{version}.log")
+            return f'"{windows_path(self.package(version))}" {INNO_SILENT} /LOG="{windows_path(log)}"'
         return f'"{windows_path(self.package(version))}" /S'
 
     def install(self, version: str) -> int:
@@ -253,6 +314,8 @@ class Installers:
         if self.kind == "msi":
             log = self.wine.next_file("msiexec-x.log")
             return self.run(f'msiexec /x {entries[0][0]} /qn /l*v "{windows_path(log)}"')
+        if self.kind == "inno":
+            return self.remove_inno()
         # run from a copy elsewhere, as the uninstaller runs itself, so that it can remove
         # its own file; _?= names the folder, and makes it run in this process, waited for
         copy = self.wine.next_file("uninstall.exe")
@@ -277,13 +340,37 @@ class Installers:
                                                 windows_path(release), str(INSTALLER_SECONDS * 2),
                                                 *arguments, report=report), release)
 
-    def own_files(self) -> set[str]:
-        """What an installation holds beside the product's files: the nsis uninstaller."""
-        return set() if self.kind == "msi" else {"uninstall.exe"}
+    def remove_inno(self, folder: str = FOLDER) -> int:
+        """Inno Setup's uninstaller copies itself to %TEMP% and runs the copy, which does the
+        removal; the first returns that one's exit code once the removal is done, and the
+        copy then deletes the uninstaller, its data and the folder.  its log says when all
+        has ended."""
+        log = self.wine.next_file("uninstall.log")
+        code = self.run(f'"{folder}\\unins000.exe" {INNO_SILENT} /LOG="{windows_path(log)}"')
 
-    def refused(self) -> int:
+        def text() -> str:
+            return log.read_text(encoding="utf-8-sig", errors="replace") if log.exists() else ""
+        expect(wait_until(lambda: "Log closed." in text(), INSTALLER_SECONDS),
+               f"the uninstaller did not end within {INSTALLER_SECONDS} s: {text()[-400:]}")
+        succeeded = "Uninstallation process succeeded." in text()
+        expect(succeeded == (code == 0), f"the uninstaller ended with {code}: {text()[-400:]}")
+        return code
+
+    def own_files(self) -> set[str]:
+        """What an installation holds beside the product's files: the nsis uninstaller, and
+        inno setup's with its data, and the kit's dll that it runs from a copy."""
+        own: dict[str, set[str]] = {
+            "msi": set(), "nsis": {"uninstall.exe"},
+            "inno": {"unins000.exe", "unins000.dat", "zentha_update_session.dll"}}
+        return own[family(self.kind)]
+
+    def refused(self, step: str = "") -> int:
         """The exit code of a refused installation: windows installer's fatal error, and an
-        nsis installer that its script aborted."""
+        nsis installer that its script aborted.  inno setup's tells the step: 1 for one that
+        InitializeSetup refused (a downgrade), 7 for PrepareToInstall's (the session), 5 for
+        an installation aborted on its way, and 1 for a removal that its code stopped"""
+        if self.kind == "inno":
+            return {"downgrade": 1, "prepare": 7, "failed": 5, "removal": 1}[step]
         return 1603 if self.kind == "msi" else 2
 
 
@@ -319,12 +406,31 @@ class Run:
                f"{why}: the folder stays, holding {sorted(found.files)}")
         expect(found.run_value is None, f"{why}: the run value stays: {found.run_value!r}")
         expect(not found.uninstall_entries, f"{why}: uninstall entries {found.uninstall_entries}")
+        self.expect_temp_clean(why)
 
     def expect_no_session(self, why: str) -> None:
         folder = self.wine.folder()
         expect(not (folder / LOCK_FILE).exists(), f"{why}: the lock file stays")
         copies = sorted(path.name for path in folder.glob("*.update-*")) if folder.is_dir() else []
         expect(not copies, f"{why}: copies of a replacement stay: {copies}")
+        self.expect_temp_clean(why)
+
+    def expect_temp_clean(self, why: str) -> None:
+        """inno setup's setup unpacks itself and the kit's dll into %TEMP%\\is-*.tmp, and
+        takes it away at its end, the dll unloaded; its uninstaller leaves the copy of itself
+        that it ran, %TEMP%\\iu-*.tmp\\_unins.tmp, to be deleted at the next boot.  anything
+        else left there, or not scheduled so, is a fault"""
+        if self.installers.kind != "inno":
+            return
+        drive = self.wine.state / "prefix" / "drive_c"
+        left = sorted(self.wine.temp().rglob("*"))
+        if not left:
+            return
+        pending = self.wine.pending_deletions()
+        stray = [path for path in left
+                 if "c:\\" + str(path.relative_to(drive)).replace("/", "\\").lower() not in pending]
+        expect(not stray, f"{why}: %TEMP% holds what no one deletes: "
+                          f"{[str(path.relative_to(drive)) for path in stray]}")
 
     def agent(self) -> Agent:
         return self.agents[-1]
@@ -355,11 +461,6 @@ class Run:
         seconds = time.monotonic() - started
         self.timings.append((sentence, seconds))
         print(f"ok  {self.installers.kind}: {sentence} ({seconds:.1f} s)", flush=True)
-
-
-def setup_suffix(kind: str) -> str:
-    """How an nsis installer's name ends: a 32-bit one says so."""
-    return "-setup-x86.exe" if kind == "nsis-x86" else "-setup.exe"
 
 
 def family(kind: str) -> str:
@@ -414,6 +515,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
     """The cases in their order, each a sentence and its steps."""
     wine, installers = run.wine, run.installers
     msi = installers.kind == "msi"
+    inno = installers.kind == "inno"
 
     def version_1_installs() -> None:
         expect(installers.install("1") == 0, "version 1 did not install")
@@ -528,7 +630,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
 
     def downgrade_is_refused() -> None:
         code = installers.install("1")
-        expect(code == installers.refused(), f"version 1 over version 2 ended with {code}")
+        expect(code == installers.refused("downgrade"), f"version 1 over version 2 ended with {code}")
         expect(run.agent().running(), "the agent of version 2 ended")
         run.expect_installed(2, "after a downgrade")
 
@@ -541,7 +643,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         version_1_installs()
         run.start_agent()
         code = installers.install("2-fails")
-        expect(code == installers.refused(), f"the failing upgrade ended with {code}")
+        expect(code == installers.refused("failed"), f"the failing upgrade ended with {code}")
         run.agent().expect_ended_by_itself()
         run.expect_no_session("after a failed upgrade")
         if msi:
@@ -553,8 +655,9 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
             run.expect_nothing("after a failed upgrade, under wine's msiexec")
             version_1_installs()
         else:
-            # nsis has no rollback: version 2's files are in place, each whole, with version
-            # 1's uninstall entry until the next installation
+            # nsis has no rollback, and inno setup's takes away only the files that were not
+            # there before: version 2's files are in place, each whole, with version 1's
+            # uninstall entry until the next installation
             found = run.expect_files_of(2, "after a failed upgrade")
             expect(found.versions() == ["1.0.0"], f"uninstall entries {found.uninstall_entries}")
             expect(installers.install("1") == 0, "version 1 did not install over them")
@@ -566,7 +669,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
             code = installers.remove()
             # wine's msiexec ends with 1627 when an exe of the Binary table fails, the
             # session tool's begin here; windows ends with 1603
-            expected = 1627 if msi else installers.refused()
+            expected = 1627 if msi else installers.refused("removal")
             expect(code == expected, f"the removal beside an agent that did not end: {code}")
         run.hanging_agent(removal)
         run.expect_agent_runs_on()
@@ -592,7 +695,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
     def upgrade_with_a_hanging_agent_fails() -> None:
         def upgrade() -> None:
             code = installers.install("2")
-            expect(code == installers.refused(),
+            expect(code == installers.refused("prepare"),
                    f"version 2 beside an agent that did not end: exit code {code}")
         run.hanging_agent(upgrade)
         run.expect_agent_runs_on()
@@ -610,7 +713,7 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
                    "the first installer's session did not begin")
             second = time.monotonic()
             code = installers.install("2")
-            expect(code == installers.refused(), f"the second installer ended with {code}")
+            expect(code == installers.refused("prepare"), f"the second installer ended with {code}")
             # it waits out its bound for the first one's lock, then fails: the guide's figure
             print(f"    the second installer failed after {time.monotonic() - second:.1f} s",
                   flush=True)
@@ -631,7 +734,35 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
         run.agent().expect_ended_by_itself()
         run.expect_nothing("after the removal")
 
-    both, msi_only, nsis_only = ("msi", "nsis"), ("msi",), ("nsis",)
+    def removal_after_the_host_was_deleted() -> None:
+        # a user deleted the host by hand: there is nothing of it to end, and the removal
+        # takes the rest
+        version_1_installs()
+        (wine.folder() / "zenthaHost.exe").unlink()
+        expect(installers.remove() == 0, "the removal without the host failed")
+        run.expect_nothing("after the removal without the host")
+
+    def two_products_keep_their_run_values() -> None:
+        # another product with the host, of a run value's name of its own: installed beside
+        # the sample and removed again, it leaves the sample's value, and so its agents'
+        # start at logon, as it was
+        version_1_installs()
+        other = installers.installers / "tests" / "zentha-host-other-product-inno.exe"
+        log = wine.next_file("setup-other.log")
+        code = installers.run(f'"{windows_path(other)}" {INNO_SILENT} /LOG="{windows_path(log)}"')
+        expect(code == 0, f"the other product did not install: {code}")
+        values = wine.run_values()
+        expect(values.get(OTHER_RUN_VALUE) == OTHER_RUN_COMMAND and
+               values.get(RUN_VALUE) == RUN_COMMAND, f"the run values are {values}")
+        expect(installers.remove_inno(OTHER_FOLDER) == 0, "the other product's removal failed")
+        values = wine.run_values()
+        expect(OTHER_RUN_VALUE not in values, f"the other product's run value stays: {values}")
+        run.expect_installed(1, "after the other product's removal")
+        expect(installers.remove() == 0, "the removal failed")
+        run.expect_nothing("after the removal")
+
+    both, msi_only, nsis_only = ("msi", "nsis", "inno"), ("msi",), ("nsis", "inno")
+    inno_only = ("inno",)
     table: list[tuple[tuple[str, ...], str, Callable[[], None]]] = [
         (both, "version 1 installs its files, the run value and one uninstall entry, and "
                "leaves no lock file", version_1_installs),
@@ -678,6 +809,10 @@ def cases(run: Run) -> list[tuple[str, Callable[[], None]]]:
                     "installs, and no session is left", twice_at_once),
         (both, "the copy and the closed lock file that killed updaters left: the next "
                "session, a removal, takes both and succeeds", a_killed_updater_is_cleaned_up),
+        (inno_only, "a removal after the host was deleted by hand takes the rest and leaves "
+                    "nothing", removal_after_the_host_was_deleted),
+        (inno_only, "another product with the host, installed beside it and removed, leaves "
+                    "its run value: each names its own", two_products_keep_their_run_values),
     ]
     chosen = [(sentence, steps) for kinds, sentence, steps in table
               if family(installers.kind) in kinds]
@@ -702,7 +837,7 @@ def stop(signal_number: int, frame: FrameType | None) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=("msi", "nsis", "nsis-x86"))
+    parser.add_argument("kind", choices=("msi", "nsis", "nsis-x86", "inno"))
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("state", type=pathlib.Path)
     arguments = parser.parse_args()
