@@ -27,6 +27,7 @@ folder and the times of an upgrade), report.py what it prints (the table's rows)
 import argparse
 import pathlib
 import signal
+import subprocess
 import sys
 from types import FrameType
 
@@ -42,6 +43,16 @@ from upgrade.report import print_rows, text_row  # noqa: E402
 def stop(signal_number: int, frame: FrameType | None) -> None:
     """ctest's timeout: the session goes down as at any other end"""
     raise SystemExit(f"stopped by signal {signal_number}")
+
+
+def wine32_missing() -> str:
+    """Why a 32-bit installer cannot run here, as the tests' names say it: Debian's
+    wine32:i386 is not installed (without it a 32-bit installer exits 0 having done
+    nothing); empty where it is."""
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "wine32:i386"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            check=False)
+    return "" if "install ok installed" in status.stdout else "no 32-bit wine (wine32:i386)"
 
 
 def main() -> None:
@@ -61,6 +72,8 @@ def main() -> None:
                     for folder in ("installers", "bench-installers")]
         if not all(package.exists() for package in packages):
             skipped.append((Kind(entry), "its installers are not built"))
+        elif entry.wine32 and wine32_missing():
+            skipped.append((Kind(entry), wine32_missing()))
         elif arguments.quick and not entry.quick:
             skipped.append((Kind(entry), "not in a quick run"))
         else:

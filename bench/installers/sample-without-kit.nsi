@@ -9,9 +9,14 @@
 ;   makensis -DVERSION=1.0.0 -DPAYLOAD=<folder> -DOUTFILE=<setup.exe>
 ;            -DZENTHA_UPDATE_SESSION_DLL=<dll> -DZENTHA_SAMPLE_NSI=<the sample's script>
 ;            bench/installers/sample-without-kit.nsi
+;
+; and as the sample's 32-bit installer, with -DTARGET=x86-unicode and the 32-bit dll.
 ; the sample's target, before the header, which asks for it
 Unicode true
-Target amd64-unicode
+!ifndef TARGET
+  !define TARGET amd64-unicode
+!endif
+Target ${TARGET}
 ; the sample's reason for debian's makensis, which the header asks for before it
 !define ZENTHA_HOST_ACCEPT_OLD_MAKENSIS "the bench's installers are built only to be measured"
 !addincludedir "${__FILEDIR__}/../../installers/nsis"

@@ -17,20 +17,31 @@ AGENT_TICK_MS = 500
 @dataclass(frozen=True)
 class InstallerKind:
     """A kind of the sample's installers: its name to the installer tests' driver, its
-    name in the table, its silent upgrade's command line for version 2's package (a
-    Windows path), and whether a quick run measures it."""
+    name in the table, its silent upgrade's command line for version 2's package and a log
+    file (Windows paths; the log for an installer that writes one whatever it is told),
+    whether a quick run measures it, and whether its installers are 32-bit
+    programs, which need Wine's 32-bit half."""
 
     name: str
     shown: str
-    upgrade: Callable[[str], list[str]]
+    upgrade: Callable[[str, str], list[str]]
     quick: bool
+    wine32: bool = False
 
 
-# one entry a kind, in the table's order; no log: an installer that writes one takes
-# longer, and not by as much with each variant
+# one entry a kind, in the table's order; no log where the installer can do without: one
+# that writes a log takes longer, and not by as much with each variant.  the sample's inno
+# setup installers log whatever they are told (SetupLogging=yes), the baseline as the kit's,
+# into %TEMP% unless /LOG names the file
 KINDS = (
-    InstallerKind("nsis", "NSIS", lambda package: [package, "/S"], quick=True),
-    InstallerKind("msi", "MSI", lambda package: ["msiexec", "/i", package, "/qn"], quick=False),
+    InstallerKind("nsis", "NSIS", lambda package, log: [package, "/S"], quick=True),
+    InstallerKind("nsis-x86", "NSIS x86", lambda package, log: [package, "/S"], quick=False,
+                  wine32=True),
+    InstallerKind("msi", "MSI", lambda package, log: ["msiexec", "/i", package, "/qn"],
+                  quick=False),
+    InstallerKind("inno", "Inno",
+                  lambda package, log: [package, *sample.INNO_SILENT.split(), f"/LOG={log}"],
+                  quick=False, wine32=True),
 )
 
 
@@ -46,10 +57,11 @@ class Variant:
     def installers(self) -> sample.Installers:
         return self.run.installers
 
-    def upgrade_command(self) -> list[str]:
+    def upgrade_command(self, log: pathlib.Path) -> list[str]:
         """Version 2's installer, as its kind runs it silent."""
         kind = next(kind for kind in KINDS if kind.name == self.installers().kind)
-        return kind.upgrade(sample.windows_path(self.installers().package("2")))
+        return kind.upgrade(sample.windows_path(self.installers().package("2")),
+                            sample.windows_path(log))
 
 
 @dataclass
@@ -77,7 +89,8 @@ def one_upgrade(wine: sample.Wine, variant: Variant, folder: Folder, phase_ms: f
         agent = agent_process(wine.state / "prefix")
         time.sleep(phase_ms / 1000)
     name = f"{installers.kind}-{variant.name.replace(' ', '-')}"
-    upgrade = watch(wine, variant.upgrade_command(), folder, agent, wine.next_file(f"{name}.out"))
+    upgrade = watch(wine, variant.upgrade_command(wine.next_file(f"{name}.log")),
+                    folder, agent, wine.next_file(f"{name}.out"))
     wine.next_file(f"{name}.seen").write_text(f"{upgrade}\n", encoding="utf-8")
     why = f"{variant.name}, version 2 over version 1 (seen: {upgrade})"
     first, last = upgrade.timeline[0], upgrade.timeline[-1]

@@ -107,9 +107,11 @@ class Upgrade:
 
     def back_ms(self) -> float:
         """Start to the moment from which on an agent can run again, version 2 whole and no
-        lock file, as the installer left it."""
+        lock file, as the installer left it: the end of the last stretch in which none could,
+        or, for an installer that never left the folder so (one that renames the new host
+        over the old, as inno setup's does), version 2's coming."""
         dark = [index for index, seen in enumerate(self.timeline) if seen.dark()]
-        return self.timeline[dark[-1] + 1].ms if dark else 0.0
+        return max(self.timeline[dark[-1] + 1].ms if dark else 0.0, self.in_place_ms())
 
     def dark_ms(self) -> float:
         """The time, within the installer's run, in which no agent could run."""

@@ -8,12 +8,14 @@ from upgrade.measure import Upgrade
 
 
 def row(figure: str, kind: str, measured: float, baseline: float) -> None:
-    print(f"| {figure:<50} | {kind:<5} | {measured:10.1f} ms  | {baseline:10.1f} ms  | "
-          f"{measured / baseline if baseline > 0 else 0.0:6.3f} |")
+    """No ratio against a baseline of nothing: an installer whose folder always had a whole
+    host in it is never without an agent"""
+    ratio = f"{measured / baseline:6.3f}" if baseline > 0 else " " * 6
+    print(f"| {figure:<50} | {kind:<8} | {measured:10.1f} ms  | {baseline:10.1f} ms  | {ratio} |")
 
 
 def text_row(figure: str, kind: str, text: str) -> None:
-    print(f"| {figure:<50} | {kind:<5} | {text:<40} |")
+    print(f"| {figure:<50} | {kind:<8} | {text:<40} |")
 
 
 def print_rows(kinds: list[Kind]) -> None:
