@@ -20,11 +20,17 @@ fi
 wineserver=$(command -v wineserver || echo /usr/lib/x86_64-linux-gnu/wine/wineserver)
 export ZENTHA_WINESERVER="$wineserver" ZENTHA_FIXED_LAYOUT="$fixed_layout"
 # compilers that run side by side (make -j) make the prefix once: the first one, under the
-# lock, while the others wait for it
-mkdir -p "$(dirname "$prefix")"
+# lock, while the others wait for it.  the lock is the one that the clone's other prefixes
+# are made under, one at a time, and this prefix too shares its copies of wine's own
+# programs and dlls with theirs (tools/wine-share.py): alone it would be over a gigabyte
+tools=$(cd "$(dirname "$0")/../../tools" && pwd)
+pool="$tools/../build/wine-files"
+mkdir -p "$(dirname "$prefix")" "$(dirname "$pool")"
+export ZENTHA_WINE_SHARE="$tools/wine-share.py" ZENTHA_WINE_POOL="$pool"
 # shellcheck disable=SC2016 # expanded by the inner shell
-flock "$prefix.lock" sh -c '
+flock "$pool.lock" sh -c '
     [ -f "$WINEPREFIX/system.reg" ] && exit 0
     $ZENTHA_FIXED_LAYOUT wineboot -i >"$WINEPREFIX.wineboot.log" 2>&1
-    "$ZENTHA_WINESERVER" -w'
+    "$ZENTHA_WINESERVER" -w
+    python3 "$ZENTHA_WINE_SHARE" link "$WINEPREFIX" "$ZENTHA_WINE_POOL"'
 exec $fixed_layout wine "$iscc" "$@"
