@@ -9,7 +9,7 @@
 //   installer-probe logon REPORT_FILE SECONDS      the run value's agent; REPORT_FILE gets
 //                                                  agent PID, then ended N or running
 //   installer-probe registry                       run DATA or no-run; uninstall KEY NAME VERSION
-//   installer-probe suspend PID | resume PID       every thread of the process
+//   installer-probe suspend PID | resume PID       the thread of the agent's window, once idle
 //   installer-probe close PID                      the agent's window asked to close
 //   installer-probe killed-updater FOLDER          a stray copy and a closed lock file
 //   installer-probe msi-repair LOG REPORT RELEASE SECONDS PRODUCT_CODE
@@ -21,12 +21,12 @@
 
 #include <msi.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include "tray/tray.h"
 #include "zentha_update_lock.h"
 #include "zentha_update_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <functional>
@@ -237,17 +237,13 @@ int registry()
     return 0;
 }
 
-int each_thread(DWORD pid, bool suspend)
+int each_thread(std::vector<DWORD> ids, bool suspend)
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     int threads = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != pid) {
-            continue;
-        }
-        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    for (DWORD id : ids) {
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, id);
         if (thread != nullptr) {
             if ((suspend ? SuspendThread(thread) : ResumeThread(thread)) != static_cast<DWORD>(-1)) {
                 ++threads;
@@ -255,9 +251,41 @@ int each_thread(DWORD pid, bool suspend)
             CloseHandle(thread);
         }
     }
-    CloseHandle(snapshot);
     std::wprintf(L"threads\t%d\n", threads);
     return threads > 0 ? 0 : 1;
+}
+
+// a hung agent as windows shows one: the thread of its window stops taking messages, once
+// its start (window, tray icon) is done and it waits in its message loop.  stopped before,
+// inside user32 or gdi32, under wine it may hold one of wine's machine-wide mutexes (the
+// display devices', the fonts'), for which every program that starts then waits for ever;
+// windows keeps these in its kernel, where no suspended thread holds them
+int suspend_agent(DWORD pid)
+{
+    std::vector<DWORD> threads;
+    for (HWND window : agent_windows(pid)) {
+        // its answer comes from its message loop, its start behind it
+        DWORD_PTR ignored = 0;
+        if (SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 20000, &ignored) == 0) {
+            std::wprintf(L"no-answer\t%lu\n", GetLastError());
+            return 1;
+        }
+        threads.push_back(GetWindowThreadProcessId(window, nullptr));
+    }
+    if (threads.empty()) {
+        std::wprintf(L"no-window\t%lu\n", pid);
+        return 1;
+    }
+    return each_thread(threads, true);
+}
+
+int resume_agent(DWORD pid)
+{
+    std::vector<DWORD> threads;
+    for (HWND window : agent_windows(pid)) {
+        threads.push_back(GetWindowThreadProcessId(window, nullptr));
+    }
+    return each_thread(threads, false);
 }
 
 // as the user does from its menu: the agent's window is asked to close
@@ -354,7 +382,7 @@ int wmain(int argc, wchar_t** argv)
         return registry();
     }
     if ((command == L"suspend" || command == L"resume") && argc == 3) {
-        return each_thread(number(argv[2]), command == L"suspend");
+        return command == L"suspend" ? suspend_agent(number(argv[2])) : resume_agent(number(argv[2]));
     }
     if (command == L"close" && argc == 3) {
         return close_agent(number(argv[2]));
