@@ -51,8 +51,9 @@ packages="$packages x11-apps imagemagick xdotool clang-tidy cppcheck"
 # which compiles the checker it writes (a fresh debian has neither)
 packages="$packages spin gcc libc6-dev $*"
 # what some debian releases lack, installed where apt has it: debian's c# compiler, which
-# compiles the update kit's c# declarations (in debian 12 and 13, not in unstable, january
-# 2027, where their test says that it does not run)
+# compiles the update kit's c# declarations (debian 12 and 13 have it; unstable had none in
+# december 2026 and has one again in january 2027; where it is missing, their test says that
+# it does not run)
 optional="mono-mcs"
 
 installed() {
