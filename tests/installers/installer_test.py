@@ -137,10 +137,10 @@ class Wine:
         self.temp_folder = temp
         return temp
 
-    def pending_deletions(self) -> set[str]:
-        """What waits for the next boot to be deleted (PendingFileRenameOperations: pairs of
-        a name and its new one, empty for a deletion), as lower-case Windows paths.  Wine
-        carries them out when a session starts, so they are read in this one."""
+    def pending_operations(self) -> list[tuple[str, str]]:
+        """What waits for the next boot (PendingFileRenameOperations): pairs of a name and
+        its new one, empty for a deletion, as lower-case Windows paths.  Wine carries them
+        out when a session starts, so they are read in this one."""
         out = self.next_file("pending.out")
         with open(out, "wb") as stdout:
             subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(self.state), "reg",
@@ -151,10 +151,16 @@ class Wine:
         match = re.search(r"PendingFileRenameOperations\s+REG_MULTI_SZ\s+(.*)",
                           out.read_text(errors="replace"))
         if not match:
-            return set()
-        names = match.group(1).strip().split("\\0")
-        return {names[index].removeprefix("\\??\\").lower()
-                for index in range(0, len(names) - 1, 2) if names[index + 1] == ""}
+            return []
+        # REG_MULTI_SZ, its strings joined by \0; a pair whose name is empty asks for nothing
+        names = [name.removeprefix("\\??\\").lower()
+                 for name in match.group(1).strip().split("\\0")]
+        return [(names[index], names[index + 1])
+                for index in range(0, len(names) - 1, 2) if names[index]]
+
+    def pending_deletions(self) -> set[str]:
+        """The names that the next boot deletes."""
+        return {name for name, new_name in self.pending_operations() if new_name == ""}
 
     def run_values(self) -> dict[str, str]:
         """Every value of the machine's run key, in the 64-bit view: its name and command."""
@@ -487,22 +493,6 @@ def temp_entries(wine: Wine) -> set[str]:
             for path in folder.iterdir()}
 
 
-def pending_renames(wine: Wine) -> list[str]:
-    """What waits for the next boot: PendingFileRenameOperations, read in the installers'
-    own session (a new Wine session carries the renames out, and the value goes)."""
-    out = wine.next_file("pending.out")
-    with open(out, "wb") as stdout:
-        subprocess.run(["sh", str(TOOLS / "wine-session.sh"), "text", str(wine.state), "reg",
-                        "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
-                        "/v", "PendingFileRenameOperations"],
-                       stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
-                       check=False, timeout=60)
-    lines = out.read_text(encoding="utf-8", errors="replace").splitlines()
-    found = [line for line in lines if "PendingFileRenameOperations" in line]
-    # REG_MULTI_SZ, its strings joined by \0: one whose strings are all empty asks for nothing
-    return [line for line in found if line.split("REG_MULTI_SZ")[-1].replace("\\0", "").strip()]
-
-
 def leaves_nothing_behind(run: Run, before: set[str],
                           steps: Callable[[], None]) -> Callable[[], None]:
     """The steps of an nsis case, and then no plug-ins folder of any of its installers in
@@ -511,7 +501,7 @@ def leaves_nothing_behind(run: Run, before: set[str],
     def checked() -> None:
         steps()
         left = sorted(temp_entries(run.wine) - before)
-        pending = pending_renames(run.wine)
+        pending = run.wine.pending_operations()
         expect(not left and not pending,
                f"left in %TEMP%: {left}; scheduled for the next boot: {pending}")
     return checked
