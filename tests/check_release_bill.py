@@ -355,17 +355,23 @@ def check_kit(document, notices, binaries):
             failed("the notices do not name the kit's %s" % name)
 
 
+def read_bill(sbom, notices):
+    """The sbom, checked against its schema, and the notices' text."""
+    with open(sbom, encoding="utf-8") as f:
+        text = f.read()
+    with open(notices, encoding="utf-8") as f:
+        notices_text = f.read()
+    document = json.loads(text)
+    check_schema(text)
+    return document, notices_text
+
+
 def main():
     if len(sys.argv) >= 8 and sys.argv[1] == "--kit" and (len(sys.argv) - 5) % 3 == 0:
         sbom, notices, exe = sys.argv[2:5]
         rest = sys.argv[5:]
         binaries = [tuple(rest[i:i + 3]) for i in range(0, len(rest), 3)]
-        with open(sbom, encoding="utf-8") as f:
-            text = f.read()
-        with open(notices, encoding="utf-8") as f:
-            notices_text = f.read()
-        document = json.loads(text)
-        check_schema(text)
+        document, notices_text = read_bill(sbom, notices)
         for _, log, _ in binaries:
             check_link_inputs(document, log)
         check_notices(document, notices_text)
@@ -378,12 +384,7 @@ def main():
         print(__doc__, file=sys.stderr)
         sys.exit(2)
     sbom, notices, log, exe = sys.argv[1:]
-    with open(sbom, encoding="utf-8") as f:
-        text = f.read()
-    with open(notices, encoding="utf-8") as f:
-        notices_text = f.read()
-    document = json.loads(text)
-    check_schema(text)
+    document, notices_text = read_bill(sbom, notices)
     check_link_inputs(document, log)
     check_notices(document, notices_text)
     check_product(document, exe)
